@@ -170,6 +170,56 @@ void Form(platform::TComponent*, TWebRequest& request, TWebResponse& response, b
   response.SetContent(text);
 }
 
+// A WebSocket that sends every message back as it came, text or binary.
+void WsEcho(platform::TComponent*, TWebRequest&, TWebResponse& response, bool&) {
+  std::shared_ptr<web::TWebSocket> socket = response.AcceptWebSocket();
+  if (!socket) return;  // not an upgrade: the answer says why
+  // Held weakly: the session holds its callbacks, and the connection holds the session.
+  socket->OnMessage = [weak = std::weak_ptr<web::TWebSocket>(socket)](std::string_view data, bool text) {
+    if (const auto s = weak.lock()) text ? s->SendText(data) : s->SendBinary(data);
+  };
+}
+
+// A chat room: every text message goes to everyone in it, the sender included.
+class ChatRoom {
+ public:
+  static ChatRoom& Instance() {
+    static ChatRoom room;
+    return room;
+  }
+
+  void Join(const std::shared_ptr<web::TWebSocket>& socket) {
+    members_.push_back(socket);
+    const std::weak_ptr<web::TWebSocket> weak = socket;
+    socket->OnMessage = [this](std::string_view data, bool text) {
+      if (text) Say(std::string(data.substr(0, kMaxLine)));
+    };
+    socket->OnClose = [this, weak](std::uint16_t, std::string_view) {
+      std::erase_if(members_, [&weak](const std::weak_ptr<web::TWebSocket>& m) {
+        return !m.owner_before(weak) && !weak.owner_before(m);
+      });
+      Say("(someone left; " + std::to_string(members_.size()) + " here)");
+    };
+    Say("(someone joined; " + std::to_string(members_.size()) + " here)");
+  }
+
+ private:
+  static constexpr std::size_t kMaxLine = 1000;
+
+  void Say(const std::string& line) {
+    for (const std::weak_ptr<web::TWebSocket>& member : members_) {
+      // A member that does not read while lines pile up is cut off by its connection.
+      if (const auto s = member.lock()) s->SendText(line);
+    }
+  }
+
+  std::vector<std::weak_ptr<web::TWebSocket>> members_;
+};
+
+void WsChat(platform::TComponent*, TWebRequest&, TWebResponse& response, bool&) {
+  if (std::shared_ptr<web::TWebSocket> socket = response.AcceptWebSocket()) ChatRoom::Instance().Join(socket);
+}
+
 }  // namespace
 
 void AddDemoHandlers(platform::THandlerRegistry& handlers) {
@@ -181,6 +231,8 @@ void AddDemoHandlers(platform::THandlerRegistry& handlers) {
   handlers.Add<web::THTTPMethodEvent>("Headers", Handler(Headers));
   handlers.Add<web::THTTPMethodEvent>("Events", Handler(Events));
   handlers.Add<web::THTTPMethodEvent>("Form", Handler(Form));
+  handlers.Add<web::THTTPMethodEvent>("WsEcho", Handler(WsEcho));
+  handlers.Add<web::THTTPMethodEvent>("WsChat", Handler(WsChat));
 }
 
 platform::Json DemoActions() {
@@ -190,7 +242,8 @@ platform::Json DemoActions() {
   return platform::Json::array({action("Hello", "/hello", "mtGet"), action("Echo", "/echo", "mtAny"),
                                 action("Status", "/status", "mtAny"), action("Cookies", "/cookies", "mtAny"),
                                 action("Stream", "/stream", "mtAny"), action("Headers", "/headers", "mtAny"),
-                                action("Events", "/events", "mtGet"), action("Form", "/form", "mtPost")});
+                                action("Events", "/events", "mtGet"), action("Form", "/form", "mtPost"),
+                                action("WsEcho", "/ws/echo", "mtGet"), action("WsChat", "/ws/chat", "mtGet")});
 }
 
 }  // namespace quorvin::apps

@@ -8,11 +8,12 @@
 namespace quorvin::apps {
 
 // Registers the handlers under the names a form file binds them by: "Hello", "Echo", "Status",
-// "Cookies", "Stream", "Headers" and "Events".
+// "Cookies", "Stream", "Headers", "Events", "Form", "WsEcho" and "WsChat".
 void AddDemoHandlers(platform::THandlerRegistry& handlers);
 
 // The Actions collection of a TWebDispatcher that routes /hello, /echo, /status, /cookies,
-// /stream, /headers and /events to those handlers.
+// /stream, /headers, /events, /form, and the WebSockets /ws/echo and /ws/chat, to those
+// handlers.
 platform::Json DemoActions();
 
 }  // namespace quorvin::apps

@@ -407,6 +407,59 @@ void Server::KeepMethodCheckLast() {
   };
 }
 
+bool WebSocket::Open() const { return socket_ && socket_->Open(); }
+
+bool WebSocket::Send(std::string_view text) const { return socket_ && socket_->SendText(text); }
+
+bool WebSocket::SendBinary(std::string_view data) const { return socket_ && socket_->SendBinary(data); }
+
+bool WebSocket::Ping(std::string_view payload) const { return socket_ && socket_->Ping(payload); }
+
+void WebSocket::Close(int code, std::string_view reason) const {
+  if (code < 0 || code > 0xFFFF) throw std::invalid_argument("the close code " + std::to_string(code) + " cannot be sent");
+  if (socket_) socket_->Close(static_cast<std::uint16_t>(code), reason);
+}
+
+std::size_t WebSocket::Buffered() const { return socket_ ? socket_->BufferedAmount() : 0; }
+
+void WebSocket::OnDrained(std::function<void()> drained) const {
+  if (socket_) socket_->OnDrained = std::move(drained);
+}
+
+std::string WebSocket::Protocol() const { return socket_ ? socket_->Protocol() : std::string(); }
+
+Server& Server::WebSocket(std::string path, WebSocketRoute route) {
+  auto shared = std::make_shared<const WebSocketRoute>(std::move(route));
+  return Route(static_cast<int>(web::TMethodType::mtGet), "", std::move(path),
+               [shared](const Request& request, Response& response) {
+                 std::shared_ptr<web::TWebSocket> socket = response.Web().AcceptWebSocket(shared->accept);
+                 if (!socket) return;  // refused: the answer says why
+                 // The callbacks hold the session weakly: it holds them, and the connection
+                 // holds it while it is open.
+                 const std::weak_ptr<web::TWebSocket> weak = socket;
+                 if (shared->message) {
+                   socket->OnMessage = [shared, weak](std::string_view data, bool text) {
+                     quorvin::WebSocket handle(weak.lock());
+                     shared->message(handle, data, text);
+                   };
+                 }
+                 if (shared->close) {
+                   socket->OnClose = [shared, weak](std::uint16_t code, std::string_view reason) {
+                     quorvin::WebSocket handle(weak.lock());
+                     shared->close(handle, code, reason);
+                   };
+                 }
+                 if (shared->error) {
+                   socket->OnError = [shared, weak](std::string_view error) {
+                     quorvin::WebSocket handle(weak.lock());
+                     shared->error(handle, error);
+                   };
+                 }
+                 quorvin::WebSocket handle(socket);
+                 if (shared->open) shared->open(handle, request);
+               });
+}
+
 Server& Server::Get(std::string path, Handler handler) {
   return Route(static_cast<int>(web::TMethodType::mtGet), "", std::move(path), std::move(handler));
 }

@@ -223,6 +223,58 @@ class Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// A WebSocket connection as a route's callbacks see it (Server::WebSocket). Copies share the
+// one connection; keep one to send from anywhere in the loop later (a timer, another
+// connection's message).
+class WebSocket {
+ public:
+  WebSocket() = default;
+  explicit WebSocket(std::shared_ptr<web::TWebSocket> socket) : socket_(std::move(socket)) {}
+
+  // True until the connection starts to close.
+  bool Open() const;
+  // Sends a text message (UTF-8) or a binary one. True: send on. False: the client reads
+  // slowly, so wait for OnDrained before the next (this one is queued all the same), or the
+  // connection is closed (Open() says). A program that sends on regardless is cut off once
+  // megabytes wait.
+  bool Send(std::string_view text) const;
+  bool SendBinary(std::string_view data) const;
+  bool Ping(std::string_view payload = {}) const;
+  // Closes with `code` (1000, or 3000-4999 for the program's own meanings) and a reason.
+  void Close(int code = 1000, std::string_view reason = {}) const;
+  // Bytes sent that the client has not taken yet.
+  std::size_t Buffered() const;
+  // Runs once what waited has left, after a send that returned false.
+  void OnDrained(std::function<void()> drained) const;
+  // The subprotocol agreed ("" for none).
+  std::string Protocol() const;
+
+  // Everything else: the session itself.
+  web::TWebSocket* Web() const { return socket_.get(); }
+
+  friend bool operator==(const WebSocket& a, const WebSocket& b) { return a.socket_ == b.socket_; }
+
+ private:
+  std::shared_ptr<web::TWebSocket> socket_;
+};
+
+// What a WebSocket route does with its connections. Every callback is optional.
+struct WebSocketRoute {
+  // The upgrade is accepted: `request` is the client's GET (its path, parameters, headers),
+  // readable only during the call. Messages sent here go out right after the handshake.
+  std::function<void(WebSocket& socket, const Request& request)> open;
+  // A whole message: text (valid UTF-8) or binary.
+  std::function<void(WebSocket& socket, std::string_view message, bool text)> message;
+  // The connection has ended, once and last: the closing handshake's code and reason, or 1006
+  // when it ended without one.
+  std::function<void(WebSocket& socket, int code, std::string_view reason)> close;
+  // What went wrong, in words (the client broke the protocol, stopped reading, went away);
+  // `close` follows.
+  std::function<void(WebSocket& socket, std::string_view error)> error;
+  // Subprotocols taken, compression, the largest message: unset, the module's.
+  web::WebSocketAccept accept;
+};
+
 // Receives a request's body piece by piece as it arrives; a piece is valid during the call. A
 // receiver that throws fails the request with the 500 page.
 using BodyReceiver = std::function<void(std::string_view piece)>;
@@ -257,6 +309,9 @@ class Server {
   // `handler` answers once the body has ended (its Body() is then empty: the receiver had it).
   // A body the client cuts short never reaches `handler`.
   Server& Receive(std::string_view method, std::string path, BodyStart start, Handler handler);
+  // A WebSocket route: a GET of `path` that asks for the upgrade switches to WebSocket, with
+  // `route`'s callbacks; one that does not is answered 426 (400 for a malformed upgrade).
+  Server& WebSocket(std::string path, WebSocketRoute route);
 
   // Starts listening on `port` (0: the system picks one) and returns the port listened on;
   // throws Error with the reason when it cannot. Listening already, it moves to `port`.

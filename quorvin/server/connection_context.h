@@ -24,6 +24,12 @@ struct ConnectionLimits {
   std::int32_t max_body = 16 * 1024 * 1024;  // the largest request body taken (413 beyond)
   std::int32_t body_memory = 64 * 1024;      // the most of a body held in memory; a file beyond
   std::shared_ptr<const std::string> body_folder;  // where those files go (null: the system's)
+  // WebSocket connections: the largest message, the silences before a ping and before the
+  // close (0: none), permessage-deflate when offered.
+  std::int32_t ws_max_message = 16 * 1024 * 1024;
+  std::int32_t ws_ping_seconds = 30;
+  std::int32_t ws_idle_seconds = 120;
+  bool ws_deflate = false;
 };
 
 // All that a connection knows of the listener that accepted it. The listener keeps its

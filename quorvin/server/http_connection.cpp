@@ -63,9 +63,15 @@ HttpConnection::~HttpConnection() {
   if (idle_listed_) context_.RemoveIdle(*this);
   // The program learns that the answer it owes, or is sending, will never arrive.
   if (later_) ReleaseLater(true);
+  // The program hears that its WebSocket has ended, if the close was not already agreed.
+  if (websocket_) {
+    const std::shared_ptr<web::TWebSocket> socket = std::move(websocket_);
+    socket->Ended();
+  }
 }
 
 void HttpConnection::OnReads() {
+  if (phase_ == Phase::kWebSocket) return ReadWebSocket();
   // A data-arrived event queued before the switch to write notification can still reach us;
   // the request is complete, so it is ignored.
   if (phase_ != Phase::kReading && phase_ != Phase::kIdle) return;
@@ -130,7 +136,8 @@ void HttpConnection::FeedReader(std::string_view bytes) {
     case ReadResult::kDone:
       // What follows the request is the next one's, on a connection that may stay open; one
       // that closes after this answer never reads it.
-      if (limits_.keep_alive) pending_.assign(bytes.substr(used));
+      // So does a connection that may switch to WebSocket: what follows is its first frames.
+      if (limits_.keep_alive || reader_.Headers().IndexOfName("upgrade") >= 0) pending_.assign(bytes.substr(used));
       return FinishRequest();
     case ReadResult::kRefused:
       return RefuseRequest(reader_.RefusalStatus());
@@ -244,6 +251,11 @@ bool HttpConnection::Dispatch() {
     dispatching_ = true;
     const bool handled = dispatcher->DispatchAction(request, response);
     dispatching_ = false;
+    // An action that accepted a WebSocket has its answer: the switch.
+    if (websocket_) {
+      StartWebSocket();
+      return true;
+    }
     // An action that took its answer for later has no answer now; one that began it or gave
     // it already, from inside, has sent it.
     if (later_ || answered_later_) {
@@ -275,6 +287,11 @@ bool HttpConnection::Dispatch() {
   }
   dispatching_ = false;
   if (refused && later_) ReleaseLater(true);
+  if (refused && websocket_) {
+    // Accepted, then the action failed: the switch does not happen, and the program hears so.
+    const std::shared_ptr<web::TWebSocket> socket = std::move(websocket_);
+    socket->Ended("the web action that accepted it failed");
+  }
   if (refused && phase_ == Phase::kStreaming) {
     // Part of the answer has gone: the only way left to say it failed is to end the connection.
     keep_ = false;
@@ -404,6 +421,13 @@ void HttpConnection::SendFile(std::unique_ptr<platform::TFileStream> file, std::
 }
 
 void HttpConnection::OnWrites() {
+  if (phase_ == Phase::kWebSocket) {
+    // What waited for the peer has left: reads go on, and the program hears it may send.
+    if (!ws_finished_) AwaitReadable();
+    ws_paused_ = false;
+    if (const std::shared_ptr<web::TWebSocket> socket = websocket_) socket->Writable();
+    return;
+  }
   if (phase_ == Phase::kSent) {
     // The kept connection's answer has left.
     NextRequest();
@@ -568,6 +592,8 @@ void HttpConnection::Expire() {
     case Phase::kStreaming:
     case Phase::kSent:
       return;  // the send limit of the socket watches these
+    case Phase::kWebSocket:
+      return;  // the session keeps its own deadlines
   }
 }
 

@@ -31,7 +31,8 @@ namespace quorvin::server {
 // only the socket operations below.
 class HttpConnection : public webbridge::ConnectionView,
                        private ConnectionContext::IdleConnection,
-                       private LaterAnswerLink::Sender {
+                       private LaterAnswerLink::Sender,
+                       private web::TWebSocket::Transport {
  public:
   // `context` is what the connection knows of the listener that accepted it; it outlives the
   // connection.
@@ -59,6 +60,8 @@ class HttpConnection : public webbridge::ConnectionView,
 
   std::string_view ConnectionOption() const override;
   std::shared_ptr<web::TLaterAnswer> AnswerLater() override;
+  std::shared_ptr<web::TWebSocket> AcceptWebSocket(const web::WebSocketAccept& accept,
+                                                   web::websocket::UpgradeRefusal& refusal) override;
 
   // What an answer in pieces may leave waiting for the peer before a write tells the program
   // to wait, and the most it may leave before the connection is cut off.
@@ -100,7 +103,17 @@ class HttpConnection : public webbridge::ConnectionView,
     kLater,      // a web action answers later: the connection waits for the program
     kStreaming,  // an answer in pieces: its head has gone, the program writes the rest
     kSent,       // a kept connection's answer is queued; the next comes once it has left
+    kWebSocket,  // switched to WebSocket: frames both ways until the connection ends
   };
+
+  // web::TWebSocket::Transport
+  void Send(std::string_view bytes) override { WriteAll(bytes); }
+  std::size_t Queued() const override { return QueuedBytes(); }
+  void WantWritable() override;
+  void Finish(bool now) override;
+  // The action that accepted the upgrade has returned: the 101 goes out and frames flow.
+  void StartWebSocket();
+  void ReadWebSocket();
 
   // LaterAnswerLink::Sender
   bool CompleteLater(const web::TLaterAnswer::Fill& fill) override;
@@ -179,6 +192,13 @@ class HttpConnection : public webbridge::ConnectionView,
   bool drain_wanted_ = false;     // the program waits for queued pieces to leave
   bool answered_later_ = false;   // the program gave or began its later answer (or failed to)
   std::shared_ptr<LaterAnswerLink> later_;  // the program's hold on a later answer
+  // WebSocket: the session an action accepted, the 101 that answers it and what was agreed.
+  std::shared_ptr<web::TWebSocket> websocket_;
+  std::string upgrade_head_;
+  std::optional<web::websocket::DeflateParams> ws_deflate_;
+  std::string ws_protocol_;
+  bool ws_finished_ = false;  // the session ended the connection
+  bool ws_paused_ = false;    // reads wait until the peer has taken what waits for it
 };
 
 }  // namespace quorvin::server

@@ -70,6 +70,10 @@ ConnectionLimits ListenerConfig::Limits() const {
   limits.keep_alive = m.KeepAlive != 0;
   limits.keep_alive_seconds = std::max(0, m.KeepAliveTimeout);
   limits.keep_alive_requests = std::max(1, m.KeepAliveRequests);
+  limits.ws_max_message = std::max(0, m.WebSocketMaxMessage);
+  limits.ws_ping_seconds = std::max(0, m.WebSocketPingInterval);
+  limits.ws_idle_seconds = std::max(0, m.WebSocketIdleTimeout);
+  limits.ws_deflate = m.WebSocketDeflate != 0;
   return limits;
 }
 

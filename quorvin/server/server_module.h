@@ -151,6 +151,14 @@ class ServerModule : public platform::TComponent, public FileProperties {
   std::int32_t KeepAlive = 0;
   std::int32_t KeepAliveTimeout = 5;
   std::int32_t KeepAliveRequests = 100;
+  // WebSocket connections that web actions accept: the largest message taken (bytes; larger
+  // closes with 1009), the silence after which a ping goes out and the one after which the
+  // connection closes (seconds, 0: none), and permessage-deflate when a client offers it.
+  // An action may ask otherwise for its own.
+  std::int32_t WebSocketMaxMessage = kDefaultMaxBody;
+  std::int32_t WebSocketPingInterval = 30;
+  std::int32_t WebSocketIdleTimeout = 120;
+  std::int32_t WebSocketDeflate = 0;
   // HTTPS: a PEM certificate chain (the server's certificate first) and its private key. With
   // both set the listener speaks TLS only; a file that cannot be used leaves it closed.
   std::string TLSCertificate;
@@ -250,6 +258,10 @@ class ServerModule : public platform::TComponent, public FileProperties {
     flag("KeepAlive", &T::KeepAlive);
     count("KeepAliveTimeout", &T::KeepAliveTimeout, 5, 0);
     count("KeepAliveRequests", &T::KeepAliveRequests, 100, 1);
+    count("WebSocketMaxMessage", &T::WebSocketMaxMessage, kDefaultMaxBody, 0);
+    count("WebSocketPingInterval", &T::WebSocketPingInterval, 30, 0);
+    count("WebSocketIdleTimeout", &T::WebSocketIdleTimeout, 120, 0);
+    flag("WebSocketDeflate", &T::WebSocketDeflate);
     builder.Text("TLSCertificate", &T::TLSCertificate).Text("TLSKey", &T::TLSKey);
     builder.Text("BodyFolder", &T::BodyFolder, std::string());
     checked_text("BindAddress", &T::BindAddress, BindAddressOk, " takes an IP address, localhost, or nothing for every address");

@@ -6,6 +6,8 @@
 #include "quorvin/platform/core/stream.h"
 #include "quorvin/platform/core/string_list.h"
 #include "quorvin/platform/web/later_answer.h"
+#include "quorvin/platform/web/websocket.h"
+#include "quorvin/platform/web/websocket_handshake.h"
 
 namespace quorvin::webbridge {
 
@@ -30,6 +32,15 @@ class ConnectionView {
   // The answer to this request leaves for later (see web::TLaterAnswer); null where the
   // connection cannot wait for it.
   virtual std::shared_ptr<web::TLaterAnswer> AnswerLater() { return nullptr; }
+  // Switches the connection to WebSocket once the action has returned (see
+  // web::TWebResponse::AcceptWebSocket). Null, with `refusal` saying why, for a request that is
+  // no upgrade the connection takes; null with no refusal where it cannot switch at all.
+  virtual std::shared_ptr<web::TWebSocket> AcceptWebSocket(const web::WebSocketAccept& accept,
+                                                           web::websocket::UpgradeRefusal& refusal) {
+    (void)accept;
+    refusal = {};
+    return nullptr;
+  }
 
  protected:
   ~ConnectionView() = default;

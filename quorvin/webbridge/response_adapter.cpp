@@ -130,6 +130,21 @@ std::shared_ptr<web::TLaterAnswer> ZResponse::AnswerLater() {
   return request_.ConnectionSocket.AnswerLater();
 }
 
+std::shared_ptr<web::TWebSocket> ZResponse::AcceptWebSocket(const web::WebSocketAccept& accept) {
+  web::websocket::UpgradeRefusal refusal;
+  std::shared_ptr<web::TWebSocket> socket = request_.ConnectionSocket.AcceptWebSocket(accept, refusal);
+  if (socket || refusal.status == 0) return socket;
+  // The client learns why in words, and a 426 says what it would take.
+  SetStatusCode(refusal.status);
+  if (refusal.status == 426) {
+    SetCustomHeader("Upgrade", "websocket");
+    SetCustomHeader("Sec-WebSocket-Version", "13");
+  }
+  SetStringVariable(web::kRespContentType, "text/plain; charset=utf-8");
+  SetContent(refusal.reason + "\n");
+  return nullptr;
+}
+
 void ZResponse::SendResponse() {
   std::string head = ComposeHead();
   // The length line counts what is written: the content text and what the content stream

@@ -31,6 +31,7 @@ class ZResponse : public web::TWebResponse {
   // Copies the rest of `stream` into the content stream (made in memory when there is none).
   void SendStream(platform::TStream& stream) override;
   std::shared_ptr<web::TLaterAnswer> AnswerLater() override;
+  std::shared_ptr<web::TWebSocket> AcceptWebSocket(const web::WebSocketAccept& accept = {}) override;
 
   // The head of an answer sent in pieces, with no length: with `chunked`, it says so; without,
   // the answer ends with the connection. Refused() tells whether a value would split it.

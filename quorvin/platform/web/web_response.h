@@ -11,6 +11,7 @@
 #include "quorvin/platform/web/cookie.h"
 #include "quorvin/platform/web/later_answer.h"
 #include "quorvin/platform/web/web_request.h"
+#include "quorvin/platform/web/websocket.h"
 
 namespace quorvin::web {
 
@@ -83,6 +84,15 @@ class TWebResponse {
   // through what this returns (see TLaterAnswer). Null where the answer cannot wait (the
   // response belongs to no connection that can). Asked twice, the same answer.
   virtual std::shared_ptr<TLaterAnswer> AnswerLater() { return nullptr; }
+  // Takes the connection over for WebSocket: once the action returns, the server answers 101
+  // Switching Protocols and the frames flow through what this returns, whose callbacks the
+  // action sets. Null when the request is no WebSocket upgrade that the server takes: the
+  // answer is then 400, or 426 for a request that asks for no upgrade or another version, with
+  // the reason as text. Null too where the response belongs to no connection that can switch.
+  virtual std::shared_ptr<TWebSocket> AcceptWebSocket(const WebSocketAccept& accept = {}) {
+    (void)accept;
+    return nullptr;
+  }
 
   // Composes and sends the answer.
   virtual void SendResponse() = 0;
