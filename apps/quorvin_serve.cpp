@@ -56,7 +56,7 @@ const std::string& Usage() {
         "                     [--body-memory BYTES] [--body-folder DIR]\n"
         "                     [--keep-alive | --no-keep-alive] [--keep-alive-timeout SECONDS]\n"
         "                     [--keep-alive-requests N] [--tls-cert FILE --tls-key FILE]\n"
-        "                     [--upload [--overwrite]]\n";
+        "                     [--upload [--overwrite]] [--websocket-deflate]\n";
     std::string line(kIndent);
     std::string help;
     for (const FileProperty& p : FileProperties::Table()) {
@@ -86,6 +86,9 @@ const std::string& Usage() {
         "body beyond --max-body is refused (413). The file appears only once its body is whole.\n"
         "A multipart/form-data POST to a folder stores each file part under its own name there\n"
         "(303 back to the folder); with --listing, listings show a form that posts one.\n"
+        "The demo actions include the WebSockets /ws/echo (every message sent back as it came) and\n"
+        "/ws/chat (every text message to everyone connected); --websocket-deflate lets them\n"
+        "compress messages (permessage-deflate) when the client offers to.\n"
         "File answers (each option sets the server module's property it names; not with --form):\n";
     return usage + help;
   }();
@@ -122,6 +125,7 @@ struct Options {
   int workers = 1;            // processes serving the port; 1: this one alone, no supervisor
   bool upload = false;        // PUT stores files under the root
   bool overwrite = false;     // ... and may replace existing ones
+  bool websocket_deflate = false;  // the demo's WebSockets compress when the client offers to
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -214,6 +218,7 @@ Options Parse(int argc, char** argv) {
       o.body_memory = SizeOption(arg, value());
     else if (arg == "--body-folder")
       o.body_folder = std::string(value());
+    else if (arg == "--websocket-deflate") o.websocket_deflate = true;
     else if (arg == "--keep-alive") o.keep_alive = true;
     else if (arg == "--no-keep-alive") o.keep_alive = false;
     else if (arg == "--keep-alive-timeout")
@@ -285,6 +290,7 @@ std::string FormFromOptions(const Options& o) {
                    {"KeepAlive", o.keep_alive ? 1 : 0},
                    {"KeepAliveTimeout", o.keep_alive_timeout},
                    {"KeepAliveRequests", o.keep_alive_requests},
+                   {"WebSocketDeflate", o.websocket_deflate ? 1 : 0},
                    {"TLSCertificate", o.tls_cert},
                    {"TLSKey", o.tls_key},
                    {"BindAddress", o.bind}}}};

@@ -94,6 +94,9 @@ class HttpConnection : public webbridge::ConnectionView,
   virtual std::string LocalHostName() const = 0;
   // The bytes queued for the peer that it has not taken yet.
   virtual std::size_t QueuedBytes() const = 0;
+  // The connection has switched to WebSocket: a binding that bounds a connection's lifetime
+  // lets this one live as long as its peer talks (the session's idle deadline ends it).
+  virtual void SwitchedProtocol() {}
 
  private:
   enum class Phase {

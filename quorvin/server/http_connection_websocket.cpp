@@ -58,6 +58,7 @@ void HttpConnection::StartWebSocket() {
     send_limited_ = true;
     LimitSend(std::chrono::seconds(limits_.send_seconds));
   }
+  SwitchedProtocol();
   WriteAll(upgrade_head_);
   std::string().swap(upgrade_head_);
   const std::shared_ptr<web::TWebSocket> socket = websocket_;

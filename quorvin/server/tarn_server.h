@@ -74,6 +74,9 @@ class ZConnectionSocket final : public net::TServerClientWinSocket, public HttpC
   void LimitSend(std::chrono::seconds limit) override { SetSendTimeout(limit); }
   std::string LocalHostName() const override { return LocalHost(); }
   std::size_t QueuedBytes() const override { return TServerClientWinSocket::QueuedBytes(); }
+  void SwitchedProtocol() override {
+    if (Timer) Timer->SetEnabled(false);
+  }
 };
 
 // The server component. Reading it from a form file opens its listener on ServerPort.
