@@ -8,8 +8,8 @@
 // connection (see Session::OnRun).
 //
 // usage: beast_ws_echo --port N     (port 0: a free port; it listens on 127.0.0.1)
-// Prints "Listening on port N" once listening; exits 0 on SIGTERM or SIGINT. Any path is
-// answered; the bench asks for /ws/echo, as it does of quorvin-serve.
+// Prints "Listening on port N (Boost X.Y.Z)" once listening; exits 0 on SIGTERM or SIGINT. Any path
+// is answered; the bench asks for /ws/echo, as it does of quorvin-serve.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/version.hpp>
 
 namespace {
 
@@ -53,9 +54,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // (40 ms) and a 16 KiB echo measures that timer instead of the server.
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(http::field::server, "beast_ws_echo");
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "beast_ws_echo"); }));
     ws_.async_accept(beast::bind_front_handler(&Session::OnAccept, shared_from_this()));
   }
 
@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
   auto listener = std::make_shared<Listener>(
       ioc, tcp::endpoint{net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   listener->Run();
-  std::printf("Listening on port %u\n", listener->Port());
+  // The Boost release goes into the bench's report beside the figures.
+  std::printf("Listening on port %u (Boost %d.%d.%d)\n", listener->Port(), BOOST_VERSION / 100000,
+              BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100);
   std::fflush(stdout);
 
   net::signal_set signals(ioc, SIGINT, SIGTERM);

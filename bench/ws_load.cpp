@@ -144,8 +144,8 @@ class Random {
   std::uint64_t state_;
 };
 
-constexpr std::uint8_t kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8, kOpPing = 0x9,
-                       kOpPong = 0xA, kOpContinuation = 0x0;
+constexpr std::uint8_t kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8, kOpPing = 0x9, kOpPong = 0xA,
+                       kOpContinuation = 0x0;
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // Appends one client frame (FIN set, masked with `mask`) holding `payload` to `out`.
@@ -203,8 +203,8 @@ struct Connection {
   bool want_write = false;  // EPOLLOUT is armed
   std::string out;          // bytes not yet written
   std::size_t out_at = 0;
-  std::string in;  // bytes of a frame (or the handshake answer) not yet whole
-  std::string accept;  // the Sec-WebSocket-Accept the server must answer
+  std::string in;       // bytes of a frame (or the handshake answer) not yet whole
+  std::string accept;   // the Sec-WebSocket-Accept the server must answer
   std::string payload;  // the message in flight, unmasked
   std::uint64_t seq = 0;
   bool in_flight = false;
@@ -219,6 +219,7 @@ constexpr std::uint64_t kStdinTag = ~0ull, kSignalTag = ~0ull - 1;
 // no connection waits a second for a SYN to be sent again.
 constexpr int kHandshakeWindow = 100;
 constexpr int kReportedErrors = 10;
+constexpr auto kHandshakeStall = std::chrono::seconds(10);
 
 class Load {
  public:
@@ -266,10 +267,12 @@ class Load {
   // Starts the next connection that has not started: a non-blocking connect.
   void Open(Connection& c);
   void Flush(Connection& c);
+
   void Queue(Connection& c, std::uint8_t opcode, std::string_view payload) {
     if (c.out_at == c.out.size()) c.out.clear(), c.out_at = 0;
     AppendFrame(c.out, opcode, payload, static_cast<std::uint32_t>(random_.Next()));
   }
+
   void SendNext(Connection& c);
   void OnEvent(Connection& c, std::uint32_t events);
   void OnReadable(Connection& c);
@@ -283,10 +286,12 @@ class Load {
   std::vector<std::uint64_t> Poll(int ms);
   // Opens connections, a window at a time, until every one has finished its handshake or failed.
   void OpenAll();
+
   bool AllClosed() const {
     return std::all_of(conns_.begin(), conns_.end(),
                        [](const Connection& c) { return c.state == State::kDone; });
   }
+
   void WaitClosed(double seconds);
 
   const Options& o_;
@@ -330,8 +335,7 @@ void Load::Open(Connection& c) {
 
 void Load::Flush(Connection& c) {
   while (c.out_at < c.out.size()) {
-    const ssize_t n =
-        send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
+    const ssize_t n = send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
     if (n > 0) {
       c.out_at += static_cast<std::size_t>(n);
       continue;
@@ -530,9 +534,8 @@ void Load::OnFrame(Connection& c, std::uint8_t opcode, bool fin, std::string_vie
         c.close_sent = true;
         Flush(c);
         if (c.state != State::kDone) {
-          const int status = payload.size() >= 2 ? (std::uint8_t(payload[0]) << 8) |
-                                                       std::uint8_t(payload[1])
-                                                 : 0;
+          const int status =
+              payload.size() >= 2 ? (std::uint8_t(payload[0]) << 8) | std::uint8_t(payload[1]) : 0;
           Fail(c, "closed by the server", status ? "status " + std::to_string(status) : "");
         }
         return;
@@ -569,10 +572,17 @@ void Load::OnFrame(Connection& c, std::uint8_t opcode, bool fin, std::string_vie
     return;
   }
   c.in_message = !fin;
-  if (c.echoed + payload.size() > c.payload.size() ||
-      std::memcmp(c.payload.data() + c.echoed, payload.data(), payload.size()) != 0) {
-    Fail(c, "echo differs from the message",
+  if (c.echoed + payload.size() > c.payload.size()) {
+    Fail(c, "echo longer than the message",
          std::to_string(c.echoed + payload.size()) + " bytes so far, sent " +
+             std::to_string(c.payload.size()));
+    return;
+  }
+  const auto [sent_at, got_at] =
+      std::mismatch(payload.begin(), payload.end(), c.payload.begin() + c.echoed);
+  if (sent_at != payload.end()) {
+    Fail(c, "echo differs from the message",
+         "at byte " + std::to_string(c.echoed + (sent_at - payload.begin())) + " of " +
              std::to_string(c.payload.size()));
     return;
   }
@@ -614,10 +624,26 @@ std::vector<std::uint64_t> Load::Poll(int ms) {
 }
 
 void Load::OpenAll() {
+  // A server that stops answering (out of descriptors, or one that takes connections and never
+  // upgrades them) must not hold the run: once no handshake has finished for a while, those
+  // under way fail.
+  auto progress = Clock::now();
   while (next_to_open_ < conns_.size() || handshaking_ > 0) {
     while (handshaking_ < kHandshakeWindow && next_to_open_ < conns_.size())
       Open(conns_[next_to_open_++]);
-    if (handshaking_ > 0) Poll(100);
+    if (handshaking_ == 0) continue;
+    const int before = handshaking_;
+    Poll(100);
+    if (handshaking_ < before) {
+      progress = Clock::now();
+    } else if (Clock::now() - progress > kHandshakeStall) {
+      for (Connection& c : conns_) {
+        if (c.fd >= 0 && (c.state == State::kConnecting || c.state == State::kHandshake)) {
+          ++failed_;
+          Fail(c, "no handshake answer", "none finished for 10 s");
+        }
+      }
+    }
   }
 }
 
@@ -656,8 +682,8 @@ int Load::RunLoad() {
     c.payload.resize(o_.size);
     for (std::size_t i = 0; i < o_.size; ++i) {
       const std::size_t v = i * 7 + static_cast<std::size_t>(c.index) * 13;
-      c.payload[i] = o_.binary ? static_cast<char>(v & 0xFF)
-                               : "abcdefghijklmnopqrstuvwxyz0123456789"[v % 36];
+      c.payload[i] =
+          o_.binary ? static_cast<char>(v & 0xFF) : "abcdefghijklmnopqrstuvwxyz0123456789"[v % 36];
     }
   }
   std::printf("started connections=%d\n", open_);
@@ -672,15 +698,13 @@ int Load::RunLoad() {
     const auto now = Clock::now();
     if (o_.messages == 0 && now >= deadline) break;
     // Every connection failed, or (with a count) one failed with its message in flight.
-    if (std::none_of(conns_.begin(), conns_.end(), [](const Connection& c) {
-          return c.state == State::kOpen && c.in_flight;
-        }))
+    if (std::none_of(conns_.begin(), conns_.end(),
+                     [](const Connection& c) { return c.state == State::kOpen && c.in_flight; }))
       break;
     const int ms = o_.messages != 0
                        ? 100
-                       : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                              deadline - now)
-                                              .count());
+                       : static_cast<int>(
+                             std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
     const std::uint64_t before = round_trips_;
     Poll(std::max(ms, 1));
     if (round_trips_ != before) last = Clock::now();

@@ -266,6 +266,9 @@ class QuorvinServeOptions(unittest.TestCase):
              [], None),
             ("upload", full, None, loopback + ["--no-dispatcher", "--upload", "--max-body", "1G"],
              [], None),
+            # /ws/echo is a demo action too; room for the idle WebSocket connections.
+            ("websocket", full, None, loopback + ["--max-connections", "20000", "--timeout", "0"],
+             [], None),
             ("matrix", full, tls_files, loopback + [
                 "--no-dispatcher", "--no-keep-alive", "--tls-cert", "c.pem", "--tls-key", "k.pem"],
              [], None),
