@@ -692,7 +692,7 @@ int Load::RunLoad() {
   const auto deadline = t0 + std::chrono::duration<double>(o_.duration);
   running_ = true;
   for (Connection& c : conns_)
-    if (c.state == State::kOpen) SendNext(c);
+    if (c.state == State::kOpen && (o_.messages == 0 || sent_ < o_.messages)) SendNext(c);
   auto last = t0;
   while (running_ && open_ > 0) {
     const auto now = Clock::now();

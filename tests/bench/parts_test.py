@@ -1,6 +1,6 @@
 """The request bodies, event subscribers, upload and WebSocket parts: what they read from the
-answers, the ticks, curl and ws_load, the checks of a stored upload, the WebSocket probe's
-frames, and their tables."""
+answers, the ticks and curl, the checks of a stored upload, the WebSocket probe's frames, and
+their tables."""
 
 import os
 import socket
@@ -9,8 +9,9 @@ import tempfile
 import types
 import unittest
 
-from recorded import sample
+import recorded  # noqa: F401 - puts the driver on the path
 
+from quorvin_bench import ws_io
 from quorvin_bench.parts import bodies, events, upload, websocket
 
 
@@ -218,55 +219,9 @@ class Upload(unittest.TestCase):
         self.assertEqual(by["quorvin dwinsock"]["check"], "skip")
 
 
-class WsLoadOutput(unittest.TestCase):
-    """ws_load's lines, recorded against the Beast peer, a quorvin-serve without /ws/echo and
-    an echo server that changes every 50th message."""
-
-    def test_figures_of_each_line(self):
-        cases = [
-            ("ws_load-load.txt", "result",
-             {"round_trips": 17094, "seconds": 1.0, "per_second": 17093.9, "connections": 100,
-              "size": 16384, "kind": "binary", "errors": 0, "closed_clean": 100}),
-            ("ws_load-load.txt", "stopped", {"round_trips": 17094}),
-            ("ws_load-refused.txt", "result",
-             {"round_trips": 0, "seconds": 0.0, "per_second": 0.0, "connections": 0, "size": 32,
-              "kind": "text", "errors": 3, "closed_clean": 0}),
-            ("ws_load-idle.txt", "open", {"connections": 500, "wanted": 500, "failed": 0}),
-            ("ws_load-idle.txt", "closed", {"connections": 500, "by_server": 0, "clean": 500}),
-            ("ws_load-idle.txt", "result", None),
-        ]
-        for name, word, want in cases:
-            with self.subTest(name=name, line=word):
-                self.assertEqual(websocket.parse_line(sample(name), word), want)
-
-    def test_problems_of_a_run(self):
-        def result(name):
-            return websocket.parse_line(sample(name), "result")
-        ok, cell = result("ws_load-load.txt"), websocket.WsCell(16384, 100, True)
-        small = websocket.WsCell(32, 3, False)
-        cases = [
-            ("AllEchoed", ok, cell, 0, "", []),
-            ("RefusedUpgrade", result("ws_load-refused.txt"), small, 1,
-             sample("ws_load-refused-stderr.txt"),
-             ["0 of 3 connections upgraded",
-              "3 errors (connection 1: handshake refused: HTTP/1.1 404 Not Found)",
-              "no round trip"]),
-            ("EchoChanged", result("ws_load-mismatch.txt"), websocket.WsCell(32, 4, False), 1,
-             sample("ws_load-mismatch-stderr.txt"),
-             ["4 errors (connection 2: echo differs from the message: at byte 31 of 32)",
-              "4 not closed cleanly"]),
-            ("FewerConnectionsThanTheCell", ok, websocket.WsCell(16384, 200, True), 0, "",
-             ["100 of 200 connections upgraded"]),
-            ("ExitStatusWithoutErrorsCounted", ok, cell, 2, "", ["ws_load exit 2"]),
-        ]
-        for name, res, c, returncode, err, want in cases:
-            with self.subTest(name):
-                self.assertEqual(websocket.load_problems(res, c, returncode, err), want)
-
-
 class WebSocketProbe(unittest.TestCase):
     def test_accept_key_of_the_protocols_example(self):
-        self.assertEqual(websocket.accept_key("dGhlIHNhbXBsZSBub25jZQ=="),
+        self.assertEqual(ws_io.accept_key("dGhlIHNhbXBsZSBub25jZQ=="),
                          "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
 
     def test_frames_read_back_at_each_length_form(self):
@@ -276,20 +231,20 @@ class WebSocketProbe(unittest.TestCase):
         for n in (0, 125, 126, 65535, 65536):
             with self.subTest(length=n):
                 payload = bytes(i % 251 for i in range(n))
-                frame = websocket.client_frame(websocket.OP_BINARY, payload, mask)
-                self.assertEqual(websocket.parse_frame(frame + b"next"),
-                                 (True, websocket.OP_BINARY, True, payload, len(frame)))
+                frame = ws_io.client_frame(ws_io.OP_BINARY, payload, mask)
+                self.assertEqual(ws_io.parse_frame(frame + b"next"),
+                                 (True, ws_io.OP_BINARY, True, payload, len(frame)))
                 # Cut anywhere in the head or the payload: not whole yet.
                 for cut in sorted({1, 2, 3, 5, 9, len(frame) - 1} & set(range(len(frame)))):
-                    self.assertIsNone(websocket.parse_frame(frame[:cut]), cut)
+                    self.assertIsNone(ws_io.parse_frame(frame[:cut]), cut)
 
     def test_server_frames_unmasked_and_fragmented(self):
         # A server's text message in two frames: no FIN on the first, a continuation after it.
         first, last = b"\x01\x03abc", b"\x80\x02de"
-        self.assertEqual(websocket.parse_frame(first + last),
-                         (False, websocket.OP_TEXT, False, b"abc", 5))
-        self.assertEqual(websocket.parse_frame(last),
-                         (True, websocket.OP_CONTINUATION, False, b"de", 4))
+        self.assertEqual(ws_io.parse_frame(first + last),
+                         (False, ws_io.OP_TEXT, False, b"abc", 5))
+        self.assertEqual(ws_io.parse_frame(last),
+                         (True, ws_io.OP_CONTINUATION, False, b"de", 4))
 
 
 class WebSocketTables(unittest.TestCase):
