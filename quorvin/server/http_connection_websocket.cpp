@@ -52,7 +52,9 @@ void HttpConnection::StartWebSocket() {
   answered_ = true;
   keep_ = false;
   file_stream_.reset();
-  reader_.TakeBody();
+  // The request is done with: a WebSocket that stays open for hours keeps none of it.
+  reader_.Reset();
+  writer_.Reset();
   // A peer that takes nothing of what waits for it is cut off, as during any answer.
   if (!send_limited_) {
     send_limited_ = true;
