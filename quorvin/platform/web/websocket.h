@@ -35,7 +35,7 @@ struct WebSocketOptions {
 
 // What a web action asks of a WebSocket it accepts; what it leaves unset is the server's.
 struct WebSocketAccept {
-  std::vector<std::string> protocols = {};  // subprotocols taken, in the server's order of taste
+  std::vector<std::string> protocols = {};  // subprotocols taken: the client's first among them
   std::optional<bool> deflate = {};         // permessage-deflate when the client offers it
   std::optional<std::size_t> max_message = {};  // the largest message taken, in bytes
 };

@@ -192,6 +192,9 @@ MessageDeflater::Result MessageDeflater::Decompress(std::string_view payload, st
     s.inflating = true;
   }
   out.clear();
+  // An empty message compresses to one zero byte; a sender that sends no byte at all means the
+  // empty message too. The tail alone would leave the stream mid-block for the next message.
+  if (payload.empty()) return Result::kOk;
   char chunk[16 * 1024];
   Result result = Result::kOk;
   // The message's payload, then the tail the sender left off.
