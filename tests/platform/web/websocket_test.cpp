@@ -267,8 +267,13 @@ TEST(MessageDeflater, RoundTripsAcrossMessagesAndStopsAtTheBound) {
     DeflateParams params{.server_no_context_takeover = fresh, .client_no_context_takeover = fresh};
     MessageDeflater client(params, false);
     MessageDeflater server(params, true);
+    // An empty message between others: its payload must still end the stream's block, or
+    // the next message is read as part of it.
     const std::vector<std::string> messages = {"the first message, the first message",
-                                               "the first message again", std::string(100000, 'x'),
+                                               "",
+                                               "",
+                                               "the first message again",
+                                               std::string(100000, 'x'),
                                                ""};
     for (const std::string& m : messages) {
       std::string wire;
