@@ -918,9 +918,9 @@ Conversation Converse(int port, const WireCase& c, bool tls) {
   return r;
 }
 
-class Conformance : public ::testing::TestWithParam<WireRun> {};
+class WebSocketConformance : public ::testing::TestWithParam<WireRun> {};
 
-TEST_P(Conformance, AnswersAsTheProtocolSays) {
+TEST_P(WebSocketConformance, AnswersAsTheProtocolSays) {
   const WireCase& c = *GetParam().c;
   WsServer server(GetParam().binding, GetParam().tls);
   Conversation got;
@@ -948,11 +948,11 @@ TEST_P(Conformance, AnswersAsTheProtocolSays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, Conformance, ::testing::ValuesIn(Runs(false)),
+INSTANTIATE_TEST_SUITE_P(Plain, WebSocketConformance, ::testing::ValuesIn(Runs(false)),
                          [](const auto& param_info) {
                            return BindingName(param_info.param.binding) + param_info.param.c->name;
                          });
-INSTANTIATE_TEST_SUITE_P(Tls, Conformance, ::testing::ValuesIn(Runs(true)),
+INSTANTIATE_TEST_SUITE_P(Tls, WebSocketConformance, ::testing::ValuesIn(Runs(true)),
                          [](const auto& param_info) {
                            return BindingName(param_info.param.binding) + param_info.param.c->name;
                          });
@@ -1047,9 +1047,9 @@ void PrintTo(const UpgradeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class Upgrade : public ::testing::TestWithParam<std::tuple<Binding, UpgradeCase>> {};
+class WebSocketUpgrade : public ::testing::TestWithParam<std::tuple<Binding, UpgradeCase>> {};
 
-TEST_P(Upgrade, AnswersTheRequest) {
+TEST_P(WebSocketUpgrade, AnswersTheRequest) {
   const auto& [binding, c] = GetParam();
   WsServer server(binding, false);
   std::string head;
@@ -1074,7 +1074,7 @@ TEST_P(Upgrade, AnswersTheRequest) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, Upgrade,
+INSTANTIATE_TEST_SUITE_P(, WebSocketUpgrade,
                          ::testing::Combine(::testing::Values(Binding::kScktComp,
                                                               Binding::kDWinsock),
                                             ::testing::ValuesIn(kUpgradeCases)),
@@ -1090,11 +1090,11 @@ struct Variant {
   bool tls;
 };
 
-class SlowReader : public ::testing::TestWithParam<Variant> {};
+class WebSocketSlowReader : public ::testing::TestWithParam<Variant> {};
 
 // The route sends on whatever Send says, to a client that never reads: Send says to wait, and
 // once megabytes wait the server cuts the client off rather than hold more.
-TEST_P(SlowReader, AProgramThatSendsOnIsCutOff) {
+TEST_P(WebSocketSlowReader, AProgramThatSendsOnIsCutOff) {
   WsServer server(GetParam().binding, GetParam().tls);
   std::atomic<bool> release{false};
   std::string head;
@@ -1119,14 +1119,14 @@ TEST_P(SlowReader, AProgramThatSendsOnIsCutOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , SlowReader,
+    , WebSocketSlowReader,
     ::testing::Values(Variant{Binding::kScktComp, false}, Variant{Binding::kDWinsock, false},
                       Variant{Binding::kScktComp, true}, Variant{Binding::kDWinsock, true}),
     [](const auto& param_info) {
       return BindingName(param_info.param.binding) + (param_info.param.tls ? "Tls" : "Plain");
     });
 
-class Flood : public ::testing::TestWithParam<Binding> {};
+class WebSocketFlood : public ::testing::TestWithParam<Binding> {};
 
 // Message `i` of the flood: its number, then bytes.
 std::string FloodMessage(std::size_t i, std::size_t size) {
@@ -1138,7 +1138,7 @@ std::string FloodMessage(std::size_t i, std::size_t size) {
 // A client that sends message after message and reads none of the echoes: the server's queue
 // fills, it stops reading, and the client's sends stall in the network instead of the server
 // holding what it sends. Once the client reads, everything flows again and every echo comes.
-TEST_P(Flood, AClientThatDoesNotReadIsHeldBackAndThenServed) {
+TEST_P(WebSocketFlood, AClientThatDoesNotReadIsHeldBackAndThenServed) {
   constexpr std::size_t kSize = 16 * 1024;
   constexpr std::size_t kCount = 2048;  // 32 MiB: far more than the sockets' buffers hold
   WsServer server(GetParam(), false);
@@ -1194,7 +1194,8 @@ TEST_P(Flood, AClientThatDoesNotReadIsHeldBackAndThenServed) {
   EXPECT_EQ(server.heard.close_code, 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(, Flood, ::testing::Values(Binding::kScktComp, Binding::kDWinsock),
+INSTANTIATE_TEST_SUITE_P(, WebSocketFlood,
+                         ::testing::Values(Binding::kScktComp, Binding::kDWinsock),
                          [](const auto& param_info) { return BindingName(param_info.param); });
 
 }  // namespace

@@ -80,7 +80,7 @@ std::string Frames(bool masked, bool bad) {
   return s + "ignored";
 }
 
-TEST(FrameReader, ReadsTheSameWhereverTheInputIsCut) {
+TEST(WebSocketFrameReader, ReadsTheSameWhereverTheInputIsCut) {
   const std::string good =
       "ping:are you there|text:caf\xc3\xa9 au lait|binary:" + std::string(130, '.') +
       "|binary+z:deflated bytes|pong:|close:" + ClosePayload(1000, "done") + "|closed 0";
@@ -144,7 +144,7 @@ const Utf8Case kUtf8Cases[] = {
     {"TruncatedFourByte", "\xf0\x9d\x84", Utf8::kUnfinished},
 };
 
-class Utf8Sequences : public ::testing::TestWithParam<Utf8Case> {};
+class WebSocketUtf8 : public ::testing::TestWithParam<Utf8Case> {};
 
 Utf8 Check(std::string_view bytes, const std::vector<std::size_t>& cuts) {
   Utf8Validator v;
@@ -159,7 +159,7 @@ Utf8 Check(std::string_view bytes, const std::vector<std::size_t>& cuts) {
 }
 
 // The verdict is the same in one piece, cut anywhere, or a byte at a time.
-TEST_P(Utf8Sequences, SameVerdictHoweverFed) {
+TEST_P(WebSocketUtf8, SameVerdictHoweverFed) {
   const std::string_view bytes = GetParam().bytes;
   EXPECT_EQ(Check(bytes, {}), GetParam().expected);
   std::vector<std::size_t> every;
@@ -170,7 +170,7 @@ TEST_P(Utf8Sequences, SameVerdictHoweverFed) {
   EXPECT_EQ(Check(bytes, every), GetParam().expected) << "a byte at a time";
 }
 
-INSTANTIATE_TEST_SUITE_P(, Utf8Sequences, ::testing::ValuesIn(kUtf8Cases),
+INSTANTIATE_TEST_SUITE_P(, WebSocketUtf8, ::testing::ValuesIn(kUtf8Cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- The permessage-deflate agreement ----
@@ -214,9 +214,9 @@ const OfferCase kOfferCases[] = {
     {"NoOffer", "", ""},
 };
 
-class DeflateOffers : public ::testing::TestWithParam<OfferCase> {};
+class WebSocketDeflateOffers : public ::testing::TestWithParam<OfferCase> {};
 
-TEST_P(DeflateOffers, ServerTakesWhatItCan) {
+TEST_P(WebSocketDeflateOffers, ServerTakesWhatItCan) {
   const OfferCase& c = GetParam();
   std::string answer;
   const std::optional<DeflateParams> params = AcceptDeflate(c.offers, answer);
@@ -235,10 +235,10 @@ TEST_P(DeflateOffers, ServerTakesWhatItCan) {
   EXPECT_EQ(read->server_max_window_bits, c.server_bits);
 }
 
-INSTANTIATE_TEST_SUITE_P(, DeflateOffers, ::testing::ValuesIn(kOfferCases),
+INSTANTIATE_TEST_SUITE_P(, WebSocketDeflateOffers, ::testing::ValuesIn(kOfferCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(DeflateAnswer, ClientRefusesWhatItDidNotOffer) {
+TEST(WebSocketDeflateAnswer, ClientRefusesWhatItDidNotOffer) {
   struct Case {
     const char* answer;
     bool ok;
@@ -261,7 +261,7 @@ TEST(DeflateAnswer, ClientRefusesWhatItDidNotOffer) {
 
 // ---- The message deflater ----
 
-TEST(MessageDeflater, RoundTripsAcrossMessagesAndStopsAtTheBound) {
+TEST(WebSocketMessageDeflater, RoundTripsAcrossMessagesAndStopsAtTheBound) {
   for (const bool fresh : {false, true}) {
     SCOPED_TRACE(fresh ? "no context takeover" : "context kept");
     DeflateParams params{.server_no_context_takeover = fresh, .client_no_context_takeover = fresh};
