@@ -17,6 +17,8 @@ int UrlPathOne(const std::uint8_t* data, std::size_t size);
 int ClientResponseOne(const std::uint8_t* data, std::size_t size);
 int FormFileOne(const std::uint8_t* data, std::size_t size);
 int MultipartOne(const std::uint8_t* data, std::size_t size);
+int WebSocketFrameOne(const std::uint8_t* data, std::size_t size);
+int WebSocketInflateOne(const std::uint8_t* data, std::size_t size);
 }  // namespace quorvin::fuzz
 
 namespace {
@@ -68,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Fuzzer{"url_path", "UrlPath", quorvin::fuzz::UrlPathOne},
                       Fuzzer{"client_response", "ClientResponse", quorvin::fuzz::ClientResponseOne},
                       Fuzzer{"form_file", "FormFile", quorvin::fuzz::FormFileOne},
-                      Fuzzer{"multipart", "Multipart", quorvin::fuzz::MultipartOne}),
+                      Fuzzer{"multipart", "Multipart", quorvin::fuzz::MultipartOne},
+                      Fuzzer{"websocket_frame", "WebSocketFrame", quorvin::fuzz::WebSocketFrameOne},
+                      Fuzzer{"websocket_inflate", "WebSocketInflate",
+                             quorvin::fuzz::WebSocketInflateOne}),
     [](const auto& p) { return std::string(p.param.label); });
 
 }  // namespace

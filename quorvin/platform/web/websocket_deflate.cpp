@@ -179,6 +179,10 @@ void MessageDeflater::Compress(std::string_view message, std::string& out) {
   }
   out.resize(have);
   if (out.size() >= 4 && std::memcmp(out.data() + out.size() - 4, kTail, 4) == 0) out.resize(out.size() - 4);
+  // An empty message right after another: zlib has nothing to flush and writes nothing, not
+  // even the empty block's first byte. Without it the tail the peer adds is read as the start
+  // of a block, and the next message as its contents.
+  if (out.empty()) out.push_back('\0');
   const bool fresh = server_ ? params_.server_no_context_takeover : params_.client_no_context_takeover;
   if (fresh) deflateReset(&s.deflate);
 }
