@@ -1,11 +1,13 @@
 """Real WebSocket clients against quorvin-serve's /ws/echo and /ws/chat: python3-websockets for
-whole messages, pings and closes, and wsproto (or frames made here) on a raw socket for what a
-high-level client will not send: fragments with a ping between them, a character split across
-fragments, and frames the server must refuse.
+whole messages, deflate offers, the message limit, pings and closes, and wsproto (or frames made
+here) on a raw socket for what a high-level client will not send: fragments with a ping between
+them, a character split across fragments, close codes of every kind and frames the server must
+refuse. Last, upgrade requests that are refused with their status.
 Environment: QUORVIN_WS (ws://127.0.0.1:PORT or wss://...), QUORVIN_DEFLATE (1 when the server
 runs with --websocket-deflate), QUORVIN_CA (the CA that signed the server's certificate, for wss).
 Prints 'N passed, 0 failed' or raises."""
 import asyncio
+import http.client
 import os
 import random
 import socket
@@ -126,8 +128,9 @@ async def message_limit():
     ws = await connect("/ws/echo", True)
     await ws.send(bytes(limit))
     check("a message of the limit echoed", limit, len(await asyncio.wait_for(ws.recv(), BOUND)))
-    await ws.send(bytes(limit + 1))
     try:
+        # The server may close before the last of it has gone.
+        await ws.send(bytes(limit + 1))
         await asyncio.wait_for(ws.recv(), BOUND)
     except websockets.ConnectionClosed:
         pass
@@ -272,39 +275,92 @@ def fragments_with_ping(offer_deflate):
 
 
 TEXT, BINARY, CONTINUATION, CLOSE, PING = 0x1, 0x2, 0x0, 0x8, 0x9
-# Frames written byte for byte, each on a connection of its own: what the server echoes, or the
-# code it closes with. (what, [(opcode, payload, fin, masked)], echoed message or close code)
+RSV1, RSV2 = 0x40, 0x20  # (or'ed into the opcode: they share its byte)
+
+
+def close_frame(code, reason=b""):
+    return (CLOSE, struct.pack("!H", code) + reason, True, True)
+
+
+# Frames written byte for byte, each on a connection of its own, and what the server does:
+# ("echo", message), ("pong", payload), ("fails", the code of the close it starts), or
+# ("answers", the code its answer to a close carries). (what, [(opcode, payload, fin, masked)], outcome)
 RAW_CASES = [
     ("a character split across fragments",
-     [(TEXT, "grü".encode()[:-1], False, True), (CONTINUATION, "ü€".encode()[1:], True, True)], "grü€"),
+     [(TEXT, "grü".encode()[:-1], False, True), (CONTINUATION, "ü€".encode()[1:], True, True)], ("echo", "grü€")),
     ("a four-byte character one byte a fragment",
      [(TEXT, b"", False, True)] + [(CONTINUATION, bytes([b]), False, True) for b in "😀".encode()] +
-     [(CONTINUATION, b"", True, True)], "😀"),
-    ("text that is not UTF-8", [(TEXT, b"ok \xff", True, True)], 1007),
-    ("a surrogate encoded in UTF-8", [(TEXT, b"\xed\xa0\x80", True, True)], 1007),
-    ("text cut inside a character", [(TEXT, "€".encode()[:2], True, True)], 1007),
-    ("an unmasked frame", [(TEXT, b"hi", True, False)], 1002),
-    ("a ping of 126 bytes", [(PING, b"p" * 126, True, True)], 1002),
-    ("a fragmented ping", [(PING, b"p", False, True)], 1002),
-    ("a continuation with no message", [(CONTINUATION, b"x", True, True)], 1002),
-    ("a new message inside a fragmented one", [(TEXT, b"a", False, True), (TEXT, b"b", True, True)], 1002),
-    ("an unknown opcode", [(0x3, b"", True, True)], 1002),
-    ("a close with code 1005 in it", [(CLOSE, struct.pack("!H", 1005), True, True)], 1002),
-    ("a close of one byte", [(CLOSE, b"\x03", True, True)], 1002),
+     [(CONTINUATION, b"", True, True)], ("echo", "😀")),
+    ("a ping of 125 bytes", [(PING, b"p" * 125, True, True)], ("pong", b"p" * 125)),
+    ("text that is not UTF-8", [(TEXT, b"ok \xff", True, True)], ("fails", 1007)),
+    ("a surrogate encoded in UTF-8", [(TEXT, b"\xed\xa0\x80", True, True)], ("fails", 1007)),
+    ("text cut inside a character", [(TEXT, "€".encode()[:2], True, True)], ("fails", 1007)),
+    ("an unmasked frame", [(TEXT, b"hi", True, False)], ("fails", 1002)),
+    ("RSV1 with no extension agreed", [(TEXT | RSV1, b"hi", True, True)], ("fails", 1002)),
+    ("RSV2", [(BINARY | RSV2, b"hi", True, True)], ("fails", 1002)),
+    ("a ping of 126 bytes", [(PING, b"p" * 126, True, True)], ("fails", 1002)),
+    ("a fragmented ping", [(PING, b"p", False, True)], ("fails", 1002)),
+    ("a continuation with no message", [(CONTINUATION, b"x", True, True)], ("fails", 1002)),
+    ("a new message inside a fragmented one", [(TEXT, b"a", False, True), (TEXT, b"b", True, True)], ("fails", 1002)),
+    ("an unknown opcode", [(0x3, b"", True, True)], ("fails", 1002)),
+    ("a close of one byte", [(CLOSE, b"\x03", True, True)], ("fails", 1002)),
+    ("a close reason that is not UTF-8", [close_frame(1000, b"\xff")], ("fails", 1007)),
+] + [
+    # Codes a peer may send are answered in kind (1014 is left out: wsproto does not know it);
+    # those nobody may send are a fault.
+    (f"a close with code {code}", [close_frame(code, b"why")], ("answers", code))
+    for code in [1000, 1001, 1003, 1007, 1011, 1012, 3000, 4999]
+] + [
+    (f"a close with code {code}", [close_frame(code)], ("fails", 1002))
+    for code in [0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535]
 ]
 
 
 def raw_frames():
-    for what, frames, outcome in RAW_CASES:
+    for what, frames, (outcome, want) in RAW_CASES:
         raw = Raw("/ws/echo")
         for opcode, payload, fin, masked in frames:
             raw.send_frame(opcode, payload, fin, masked)
-        if isinstance(outcome, int):
-            raw.closed_by_server(what, outcome)
+        if outcome == "fails":
+            raw.closed_by_server(what, want)
+            continue
+        if outcome == "answers":
+            event = raw.next()
+            check(f"{what}: answered", (ev.CloseConnection, want), (type(event), getattr(event, "code", None)))
+            check(f"{what}: connection ended", None, raw.next())
+            continue
+        if outcome == "echo":
+            check(f"{what}: echoed", want, raw.message())
         else:
-            check(f"{what}: echoed", outcome, raw.message())
-            raw.send(ev.CloseConnection(code=1000))
-            check(f"{what}: close answered", ev.CloseConnection, type(raw.next()))
+            event = raw.next()
+            check(f"{what}: answered", (ev.Pong, want), (type(event), bytes(getattr(event, "payload", b""))))
+        raw.send(ev.CloseConnection(code=1000))
+        check(f"{what}: close answered", ev.CloseConnection, type(raw.next()))
+
+
+def refused_upgrades():
+    """Requests to /ws/echo that are no valid upgrade: the status and the reason, not a switch."""
+    url = urlsplit(BASE)
+    good = {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+    cases = [  # (what, headers, status, Sec-WebSocket-Version in the answer)
+        ("a plain GET", {}, 426, "13"),
+        ("version 8", {**good, "Sec-WebSocket-Version": "8"}, 426, "13"),
+        ("no key", {k: v for k, v in good.items() if k != "Sec-WebSocket-Key"}, 400, None),
+        ("a key of 4 bytes", {**good, "Sec-WebSocket-Key": "AAAAAA=="}, 400, None),
+        ("no Connection: Upgrade", {**good, "Connection": "keep-alive"}, 400, None),
+    ]
+    for what, headers, status, version in cases:
+        if TLS:
+            conn = http.client.HTTPSConnection(url.hostname, url.port, timeout=BOUND, context=tls_context())
+        else:
+            conn = http.client.HTTPConnection(url.hostname, url.port, timeout=BOUND)
+        conn.request("GET", "/ws/echo", headers=headers)
+        answer = conn.getresponse()
+        body = answer.read()
+        check(f"{what}: refused", (status, version, True),
+              (answer.status, answer.getheader("Sec-WebSocket-Version"), len(body) > 0))
+        conn.close()
 
 
 async def main():
@@ -318,6 +374,7 @@ async def main():
     for offer in (False, True):
         await asyncio.to_thread(fragments_with_ping, offer)
     await asyncio.to_thread(raw_frames)
+    await asyncio.to_thread(refused_upgrades)
 
 
 asyncio.run(main())

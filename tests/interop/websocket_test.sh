@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Real WebSocket clients (python3-websockets and wsproto, websocket_check.py) against
 # quorvin-serve's /ws/echo and /ws/chat, over ws:// and wss://, with and without
-# --websocket-deflate.
+# --websocket-deflate: messages, fragments, pings, closes, refused frames and upgrades.
 # Usage: websocket_test.sh BIN-DIR BINDING
 bin=$1
 binding=$2
