@@ -120,6 +120,24 @@ async def deflate_offers():
         await ws.close()
 
 
+async def flow():
+    """Messages larger than the server's high-water mark sent on while their echoes are read: the
+    server stops reading whenever its answers wait, and must start again once they have gone."""
+    ws = await connect("/ws/echo", True)
+    messages = [binary_of(300 * 1024 + i) for i in range(40)]
+
+    async def send_all():
+        for m in messages:
+            await ws.send(m)
+
+    sender = asyncio.create_task(send_all())
+    got = [await asyncio.wait_for(ws.recv(), BOUND) for _ in messages]
+    await sender
+    check("flow: every echo whole and in order", [len(m) for m in messages], [len(g) for g in got])
+    check("flow: echoes byte-exact", True, got == messages)
+    await ws.close()
+
+
 async def message_limit():
     """The server takes a message of exactly its limit (16 MiB) and closes with 1009 on a byte
     more; with deflate agreed the zeros cross the wire small, and it is the inflated size that
@@ -368,6 +386,7 @@ async def main():
         await echo_table(offer)
     if SERVER_DEFLATE:
         await deflate_offers()
+    await flow()
     await message_limit()
     await client_closes()
     await chat()
