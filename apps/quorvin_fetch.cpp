@@ -1,5 +1,6 @@
 // quorvin-fetch: fetches one URL over HTTP/1.0 (http:// or https://) with the Quorvin client
-// component and writes the body to standard output or a file.
+// component and writes the body to standard output or a file; or talks to a WebSocket (ws://,
+// wss://): lines of standard input go out as messages, and messages received come out as lines.
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/epoll.h>
+
 #include "quorvin/client/fetch.h"
+#include "quorvin/client/websocket_client.h"
+#include "quorvin/platform/core/deadline.h"
 #include "quorvin/platform/core/text.h"
+#include "quorvin/platform/net/application.h"
+#include "quorvin/platform/net/reactor.h"
 
 namespace {
 
@@ -28,8 +35,12 @@ constexpr const char* kUsage =
     "                     [--protocol-version V] [-i] [-o FILE] [--progress]\n"
     "                     [--binding scktcomp|dwinsock] [--max-time SECONDS] [--connect-timeout SECONDS]\n"
     "                     [-L [--max-redirs N]]\n"
-    "                     [--cacert FILE] [-k | --insecure] URL\n"
-    "--data-file - and -T - read the body from standard input.\n";
+    "                     [--cacert FILE] [-k | --insecure] [--websocket-deflate] URL\n"
+    "--data-file - and -T - read the body from standard input.\n"
+    "A ws:// or wss:// URL opens a WebSocket: each line of standard input goes out as a text\n"
+    "message (binary when it is not UTF-8), each message received is written as a line; at the\n"
+    "end of the input the connection closes (code 1000). -H, --connect-timeout, --max-time,\n"
+    "--cacert and -k apply; --websocket-deflate offers permessage-deflate.\n";
 
 struct Options {
   std::optional<std::string> method;  // GET, or POST when a body is given
@@ -43,6 +54,8 @@ struct Options {
   bool progress = false;
   std::string binding = "scktcomp";
   int timeout = 30;          // the whole fetch (--max-time, or --timeout)
+  bool timeout_given = false;  // a WebSocket has no limit unless one is given
+  bool websocket_deflate = false;
   int connect_timeout = 0;   // 0: only the whole fetch's limit
   bool follow = false;       // -L
   int max_redirects = 10;
@@ -98,6 +111,7 @@ Options Parse(int argc, char** argv) {
       const auto t = platform::ParseDecimal32(value());
       if (!t || *t < 1 || *t > 86400) Usage(std::string(arg) + " takes whole seconds from 1 to 86400");
       o.timeout = *t;
+      o.timeout_given = true;
     } else if (arg == "--connect-timeout") {
       const auto t = platform::ParseDecimal32(value());
       if (!t || *t < 1 || *t > 86400) Usage("--connect-timeout takes whole seconds from 1 to 86400");
@@ -112,6 +126,8 @@ Options Parse(int argc, char** argv) {
       o.cacert = value();
     } else if (arg == "-k" || arg == "--insecure") {
       o.insecure = true;
+    } else if (arg == "--websocket-deflate") {
+      o.websocket_deflate = true;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -165,11 +181,151 @@ void WriteAll(std::FILE* out, const char* data, std::size_t size) {
 }
 
 
+bool IsWebSocketUrl(std::string_view url) { return url.substr(0, 5) == "ws://" || url.substr(0, 6) == "wss://"; }
+
+// Standard input, line by line, as WebSocket messages. Input the loop can watch (a terminal, a
+// pipe, a socket) is read as it comes; a regular file, which is always ready, a block per turn
+// of the loop. Reading waits while messages wait for the server.
+class LineSender final : public net::ReadyWatcher {
+ public:
+  explicit LineSender(std::shared_ptr<web::TWebSocket> socket) : socket_(std::move(socket)) {
+    socket_->OnDrained = [this] { Resume(); };
+  }
+  ~LineSender() {
+    if (watched_) net::Reactor::Instance().Forget(STDIN_FILENO, this, true);
+  }
+
+  void Start() {
+    watched_ = net::Reactor::Instance().Watch(STDIN_FILENO, this, EPOLLIN);
+    if (!watched_) next_block_.After(std::chrono::nanoseconds(0));
+  }
+  bool Ended() const { return ended_; }
+
+  void Ready(std::uint32_t) override { ReadBlock(); }
+
+ private:
+  void ReadBlock() {
+    char block[64 * 1024];
+    const ssize_t n = ::read(STDIN_FILENO, block, sizeof block);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) return End();
+    pending_.append(block, static_cast<std::size_t>(n));
+    bool go_on = true;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending_.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      go_on = Send(line) && go_on;
+    }
+    pending_.erase(0, start);
+    if (!go_on) return Pause();
+    if (!watched_) next_block_.After(std::chrono::nanoseconds(0));
+  }
+
+  bool Send(std::string_view line) {
+    web::websocket::Utf8Validator utf8;
+    const bool text = utf8.Feed(line) && utf8.Complete();
+    return text ? socket_->SendText(line) : socket_->SendBinary(line);
+  }
+
+  void Pause() {
+    paused_ = true;
+    if (watched_) net::Reactor::Instance().Change(STDIN_FILENO, this, 0);
+  }
+
+  void Resume() {
+    if (!paused_ || ended_) return;
+    paused_ = false;
+    if (watched_) {
+      net::Reactor::Instance().Change(STDIN_FILENO, this, EPOLLIN);
+    } else {
+      next_block_.After(std::chrono::nanoseconds(0));
+    }
+  }
+
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    if (!pending_.empty()) Send(pending_);
+    if (watched_) {
+      net::Reactor::Instance().Forget(STDIN_FILENO, this, true);
+      watched_ = false;
+    }
+    // The close goes after every message queued before it.
+    socket_->Close(web::websocket::close_code::kNormal);
+  }
+
+  std::shared_ptr<web::TWebSocket> socket_;
+  std::string pending_;  // a line not yet ended
+  bool watched_ = false;
+  bool paused_ = false;
+  bool ended_ = false;
+  platform::Deadline next_block_{[this] { ReadBlock(); }};
+};
+
+int RunWebSocket(const Options& o) {
+  if (o.binding != "scktcomp") Usage("a WebSocket goes over the scktcomp binding only");
+  if (o.data || o.data_file || o.method || o.output) Usage("-X, -d, --data-file, -T and -o are for HTTP URLs");
+  client::WebSocketClientOptions options;
+  options.headers = o.headers;
+  options.deflate = o.websocket_deflate;
+  options.verify = !o.insecure;
+  if (o.cacert) options.ca_file = *o.cacert;
+  options.connect_timeout = std::chrono::seconds(o.connect_timeout > 0 ? o.connect_timeout : o.timeout);
+  options.idle_timeout = std::chrono::seconds(0);  // a quiet server is not a failure here
+  client::WebSocketClient client;
+  std::shared_ptr<web::TWebSocket> socket;
+  try {
+    socket = client.Connect(o.url, options);
+  } catch (const std::invalid_argument& e) {
+    Usage(e.what());
+  }
+  LineSender lines(socket);
+  bool closed = false;
+  int code = 0;
+  std::string error;
+  socket->OnOpen = [&lines] { lines.Start(); };
+  socket->OnMessage = [](std::string_view data, bool) {
+    WriteAll(stdout, data.data(), data.size());
+    WriteAll(stdout, "\n", 1);
+    std::fflush(stdout);
+  };
+  socket->OnError = [&error](std::string_view what) { error = std::string(what); };
+  socket->OnClose = [&](std::uint16_t close_code, std::string_view reason) {
+    closed = true;
+    // Closed as agreed at the input's end, or by the server for its own good reasons.
+    const bool normal = close_code == web::websocket::close_code::kNormal ||
+                        close_code == web::websocket::close_code::kGoingAway ||
+                        close_code == web::websocket::close_code::kNoStatus;
+    if (!normal) {
+      code = 1;
+      if (error.empty()) {
+        error = close_code == web::websocket::close_code::kAbnormal
+                    ? "the connection ended without a closing handshake"
+                    : "the server closed with " + std::to_string(close_code) + " " + std::string(reason);
+      }
+    }
+  };
+  const std::chrono::milliseconds limit =
+      o.timeout_given ? std::chrono::milliseconds(std::chrono::seconds(o.timeout)) : std::chrono::hours(24 * 365);
+  if (!net::Application::Instance().RunUntil([&] { return closed; }, limit)) {
+    Fail("the WebSocket was still open after " + std::to_string(o.timeout) + " s", 3);
+  }
+  std::fflush(stdout);
+  if (code != 0) Fail(error, code);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const Options o = Parse(argc, argv);
+  if (IsWebSocketUrl(o.url)) {
+    if (o.cacert && ::access(o.cacert->c_str(), R_OK) != 0)
+      Fail("cannot read the CA file " + *o.cacert + ": " + std::strerror(errno), 2);
+    return RunWebSocket(o);
+  }
   if (o.cacert && ::access(o.cacert->c_str(), R_OK) != 0)
     Fail("cannot read the CA file " + *o.cacert + ": " + std::strerror(errno), 2);
 

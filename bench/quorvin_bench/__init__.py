@@ -13,7 +13,10 @@ share of its probes the server answered), the resident memory of 1,000 idle conn
 HTTPS (quorvin-serve and nginx with the same certificate and TLS settings: a full handshake per
 request, kept connections, 10 MiB answers, idle TLS connections, and quorvin-fetch against curl),
 and two worker processes (quorvin-serve --workers 2 against nginx's worker_processes 2, the 1 KiB
-file kept alive and a connection per request, unpinned: servers and wrk share every CPU).
+file kept alive and a connection per request, unpinned: servers and wrk share every CPU). The
+WebSocket echo sets quorvin-serve's /ws/echo beside Boost.Beast's echo server on one thread: round
+trips per second and CPU per message under ws_load, our own client, and the memory of idle
+WebSocket connections.
 
 usage: bench/run [--quick] [--runs N] [--duration S] [--servers a,b] [--cells 1k@10,...]
                  [--only matrix,keepalive,slow,idle,tls,workers] [--no-keepalive] [--no-slow]

@@ -14,7 +14,7 @@ from . import goals, report, wrk
 from .cells import TLS_CELLS
 from .config import BENCH_DIR, PARTS, Config, Context
 from .docroot import make_docroot
-from .parts import bodies, events, idle, matrix, profiles, slow, tls, upload, workers
+from .parts import bodies, events, idle, matrix, profiles, slow, tls, upload, websocket, workers
 from .parts import client as client_part
 from .parts import stream as stream_part
 from .processes import Processes, log
@@ -46,7 +46,8 @@ def parser():
                     help="run only these parts, comma-separated: matrix (the cells, system "
                          "calls, streaming and client), keepalive, slow, idle, bodies (many "
                          "large request bodies at once), events (Server-Sent Events "
-                         "subscribers), upload (1 GiB PUT to disk), tls (HTTPS: its loads, "
+                         "subscribers), upload (1 GiB PUT to disk), websocket (echo round "
+                         "trips and idle connections against Boost.Beast), tls (HTTPS: its loads, "
                          "kernel TLS, the client and idle TLS connections), workers "
                          "(default: all)")
     ap.add_argument("--no-keepalive", action="store_true",
@@ -61,6 +62,8 @@ def parser():
                     help="leave out the Server-Sent Events subscribers")
     ap.add_argument("--no-upload", action="store_true",
                     help="leave out the 1 GiB upload to disk")
+    ap.add_argument("--no-websocket", action="store_true",
+                    help="leave out the WebSocket echo and idle WebSocket connections")
     ap.add_argument("--no-tls", action="store_true",
                     help="leave out HTTPS (quorvin-serve and nginx with TLS on)")
     ap.add_argument("--no-workers", action="store_true",
@@ -77,6 +80,9 @@ def parser():
                     help="idle connections opened to each server for its memory (default 1000)")
     ap.add_argument("--subscribers", type=int, default=10000, metavar="N",
                     help="Server-Sent Events subscribers opened to each server (default 10000)")
+    ap.add_argument("--ws-idle-connections", type=int, default=10000, metavar="N",
+                    help="idle WebSocket connections opened to each server for its memory "
+                         "(default 10000)")
     ap.add_argument("--servers", help="comma-separated parts of server names to run")
     ap.add_argument("--cells", help="comma-separated cells, e.g. 1k@10,10m@4")
     ap.add_argument("--write-results", action="store_true", help="write bench/RESULTS.md")
@@ -115,7 +121,8 @@ def config_from(args, cpus=None):
         unknown = parts - set(PARTS)
         if unknown:
             sys.exit(f"bench/run: --only takes {', '.join(PARTS)}, not {', '.join(unknown)}")
-    for name in ("keepalive", "slow", "idle", "bodies", "events", "upload", "tls", "workers"):
+    for name in ("keepalive", "slow", "idle", "bodies", "events", "upload", "websocket", "tls",
+                 "workers"):
         if getattr(args, f"no_{name}"):
             parts.discard(name)
     if args.strace or args.perf or args.callgrind:
@@ -129,7 +136,7 @@ def config_from(args, cpus=None):
         priority = ("nice", "-n", str(args.nice))
     kept = {k: v for k, v in vars(args).items()
             if k not in ("only", "no_keepalive", "no_slow", "no_idle", "no_bodies", "no_events",
-                         "no_upload", "no_tls", "no_workers")}
+                         "no_upload", "no_websocket", "no_tls", "no_workers")}
     kept.update(runs=runs, duration=duration, warmup=warmup, retries=retries,
                 slow_duration=slow_duration)
     cpu_roles = {"server_cpu": cpus[0], "client_cpu": cpus[1]} if cpus else {}
@@ -216,6 +223,11 @@ def run_parts(ctx):
         t0 = time.monotonic()
         upload_rows = upload.run(ctx)
         took["upload"] = time.monotonic() - t0
+    ws = websocket.Outcome()
+    if "websocket" in cfg.parts:
+        t0 = time.monotonic()
+        ws = websocket.run(ctx, results)
+        took["websocket"] = time.monotonic() - t0
     https = None
     if "tls" in cfg.parts:
         t0 = time.monotonic()
@@ -234,7 +246,8 @@ def run_parts(ctx):
                 + matrix.memory_sections(m, results)
                 + profiles.syscall_sections(cfg, m.syscalls)
                 + profiles.allocation_sections(cfg, m.allocations))
-    bind_rows = report.binding_rows(results, m.cells + (TLS_CELLS if https else []))
+    bind_rows = report.binding_rows(results, m.cells + (TLS_CELLS if https else [])
+                                    + (websocket.CELLS if ws.servers else []))
     if bind_rows:
         sections.append(report.Section("The second binding against the first",
                                        report.BINDING_COLUMNS, bind_rows))
@@ -244,6 +257,7 @@ def run_parts(ctx):
     sections += bodies.sections(bodies_rows)
     sections += events.sections(cfg, events_rows)
     sections += upload.sections(upload_rows)
+    sections += websocket.sections(cfg, ws, results)
     if https:
         sections += tls.sections(cfg, https, results)
     measured = goals.Measured(

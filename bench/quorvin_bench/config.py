@@ -9,7 +9,8 @@ from typing import Optional
 BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.dirname(BENCH_DIR)
 
-PARTS = ("matrix", "keepalive", "slow", "idle", "bodies", "events", "upload", "tls", "workers")
+PARTS = ("matrix", "keepalive", "slow", "idle", "bodies", "events", "upload", "websocket", "tls",
+         "workers")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -46,6 +47,8 @@ class Config:
     alloc_requests: int = 200
     # A prefix for the servers' and wrk's command lines: chrt or nice, from --realtime, --nice.
     priority: tuple = ()
+    # Idle WebSocket connections opened to each server for its memory.
+    ws_idle_connections: int = 10000
 
     @property
     def shown_duration(self):

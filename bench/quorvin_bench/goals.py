@@ -8,6 +8,8 @@ from .cells import KEEPALIVE_CELL, TLS_BULK_CELL, TLS_HANDSHAKE_CELL, TLS_KEEPAL
 from .parts.bodies import BODY_SIZE
 from .parts.bodies import CONNECTIONS as BODY_CONNECTIONS
 from .parts.slow import SLOW_MODES
+from .parts.websocket import CELLS as WS_CELLS
+from .parts.websocket import PEER as WS_PEER
 from .report import med
 
 Q, D = "quorvin scktcomp", "quorvin dwinsock"
@@ -212,6 +214,13 @@ GOALS = [
                 ClientRatio("big_walls", f"quorvin-fetch {b}"), 1.1),
         at_most("matrix", f"{BIG}: quorvin-fetch {b} peak RSS ≤ curl's + 8 MiB "
                 "(figure: the difference, MiB)", PeakOverCurl(f"quorvin-fetch {b}"), 8))),
+    # WebSocket echo, against Beast's echo server on one thread: as many round trips, for no
+    # more CPU per message.
+    *(g for c in WS_CELLS for n in BINDINGS for g in (
+        at_least("websocket", f"{c.key} (WebSocket echo): {n} round trips/s ≥ 1.00× beast",
+                 CellRatio(c.key, n, WS_PEER, "rps"), 1.0),
+        at_most("websocket", f"{c.key} (WebSocket echo): {n} CPU/msg ≤ 1.00× beast",
+                CellRatio(c.key, n, WS_PEER, "cpu_us"), 1.0))),
     # Request bodies are spooled, not held: memory stays bounded however many arrive at once.
     *(at_most("bodies", f"request bodies, {c} × {BODY_SIZE // 2**20} MiB at once: {n} peak RSS "
               "≤ 64 MiB", BodiesPeakMiB(n, c), 64.0) for n in BINDINGS for c in BODY_CONNECTIONS),

@@ -168,6 +168,24 @@ def idle_max_connections(cfg):
     return max(2000, 2 * cfg.idle_connections)
 
 
+# Room for the WebSocket part's idle connections, as for the idle part's.
+def websocket_max_connections(cfg):
+    return max(2000, 2 * cfg.ws_idle_connections)
+
+
+def websockets_python():
+    """A Python that has the websockets package, for bench/ws_echo.py: this one, or the
+    system's (Debian's python3-websockets), or None."""
+    for python in dict.fromkeys([sys.executable, "/usr/bin/python3"]):
+        try:
+            if subprocess.run([python, "-c", "import websockets"], capture_output=True,
+                              timeout=10).returncode == 0:
+                return python
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    return None
+
+
 # The request bodies part opens at most this many connections at once.
 BODIES_MAX_CONNECTIONS = 1000
 # Where the parts that send bodies aim them. quorvin-serve's /status action takes the whole body
@@ -284,8 +302,9 @@ def quorvin_extra(options, part, cfg, tls, tmp=None):
     # Every peer listens on 127.0.0.1 only; so does quorvin-serve when it can be told.
     if "--bind" in options:
         extra += ["--bind", "127.0.0.1"]
-    # The demo web actions (/status, /events) answer the body and event parts.
-    if part not in ("slow", "bodies", "events") and "--no-dispatcher" in options:
+    # The demo web actions (/status, /events, /ws/echo) answer the body, event and WebSocket
+    # parts.
+    if part not in ("slow", "bodies", "events", "websocket") and "--no-dispatcher" in options:
         extra.append("--no-dispatcher")
     if part == "matrix" and "--no-keep-alive" in options:
         # The matrix measures a new connection per request, whatever the default is.
@@ -321,6 +340,14 @@ def quorvin_extra(options, part, cfg, tls, tmp=None):
         # No bound on a connection's lifetime: it would end the streams.
         if "--timeout" in options:
             extra += ["--timeout", "0"]
+    elif part == "websocket":
+        if "--max-connections" in options:
+            extra += ["--max-connections", str(websocket_max_connections(cfg))]
+        else:
+            notes.append("quorvin-serve has no --max-connections")
+        # No bound on a connection's lifetime: the idle connections are held on purpose.
+        if "--timeout" in options:
+            extra += ["--timeout", "0"]
     elif part == "upload":
         if "--upload" in options and "--max-body" in options:
             extra += ["--upload", "--max-body", UPLOAD_MAX_BODY]
@@ -351,9 +378,11 @@ def make_servers(ctx, part="matrix", tls=None):
     "idle" (quorvin-serve and nginx with room for many connections), "workers" (two worker
     processes each), "bodies" (quorvin-serve's demo actions and nginx's mirror location, room
     for a thousand bodies), "events" (quorvin-serve's /events, nginx keeping connections, the
-    floor's event job) or "upload" (quorvin-serve --upload, nginx's PUT, the floor's upload
-    job). With `tls` (the run's certificate and key) the same settings, but only
-    quorvin-serve and nginx, which then speak HTTPS only (nginx from nginx-tls.conf.in)."""
+    floor's event job), "upload" (quorvin-serve --upload, nginx's PUT, the floor's upload
+    job) or "websocket" (quorvin-serve's demo actions with room for idle connections, the Beast
+    echo server and python's websockets echo). With `tls` (the run's certificate and key) the
+    same settings, but only quorvin-serve and nginx, which then speak HTTPS only (nginx from
+    nginx-tls.conf.in)."""
     cfg, tmp, docroot = ctx.cfg, ctx.tmp, ctx.docroot
     servers = []
     serve = find_binary(cfg, "apps/quorvin-serve")
@@ -362,12 +391,29 @@ def make_servers(ctx, part="matrix", tls=None):
     if not serve:
         skip = "skipped: quorvin-serve not built"
     one_file = {"1k.htm"} if part in ("keepalive", "workers", "events") else None
+    if part == "websocket":
+        one_file = set()  # no file is fetched; the part probes the upgrade itself
     for binding in ("scktcomp", "dwinsock"):
         servers.append(Server(
             f"quorvin {binding}",
             [serve, "--root", docroot, "--port", "{port}", "--binding", binding] + extra,
             prints_line=True, skip=skip, group="quorvin", note="; ".join(notes), only=one_file,
             tls=tls, pinned=part != "workers"))
+
+    if part == "websocket":
+        # The WebSocket peers instead of nginx (which echoes nothing by itself).
+        beast = find_binary(cfg, "bench/beast_ws_echo")
+        servers.append(Server(
+            "beast", [beast, "--port", "{port}"], prints_line=True, only=set(),
+            skip=None if beast else "skipped: beast_ws_echo not built (no Boost headers)",
+            preexec=raise_nofile))
+        python = websockets_python()
+        servers.append(Server(
+            "python websockets", [python, os.path.join(BENCH_DIR, "ws_echo.py"), "--port",
+                                  "{port}"], prints_line=True, only=set(),
+            skip=None if python else "skipped: python3-websockets not installed",
+            preexec=raise_nofile))
+        return _named(cfg, servers)
 
     nginx = _installed("nginx")
     values = dict(NGINX_CONF[part], **({"CERT": tls["cert"], "KEY": tls["key"]} if tls else {}))
@@ -408,6 +454,11 @@ def make_servers(ctx, part="matrix", tls=None):
             skip=None if floor else "skipped: floor_server not built",
             preexec=raise_nofile if part == "events" else None))
 
+    return _named(cfg, servers)
+
+
+def _named(cfg, servers):
+    """The servers --servers names (parts of their names), or all."""
     if cfg.servers:
         wanted = [w.strip() for w in cfg.servers.split(",")]
         servers = [s for s in servers if any(w in s.name for w in wanted)]

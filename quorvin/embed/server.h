@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvin/client/fetch.h"
+#include "quorvin/client/websocket_client.h"
 #include "quorvin/platform/web/form_data.h"
 #include "quorvin/platform/web/web_request.h"
 #include "quorvin/platform/web/web_response.h"
@@ -36,6 +37,8 @@ using client::Fetch;
 using client::FetchError;
 using client::FetchOptions;
 using client::FetchResponse;
+using client::WebSocketClient;
+using client::WebSocketClientOptions;
 
 // A server that could not start: the reason in words ("Cannot listen on port 8080: Address
 // already in use", a document root that is not a folder, a TLS file that cannot be used).
@@ -262,17 +265,17 @@ class WebSocket {
 struct WebSocketRoute {
   // The upgrade is accepted: `request` is the client's GET (its path, parameters, headers),
   // readable only during the call. Messages sent here go out right after the handshake.
-  std::function<void(WebSocket& socket, const Request& request)> open;
+  std::function<void(WebSocket& socket, const Request& request)> open = nullptr;
   // A whole message: text (valid UTF-8) or binary.
-  std::function<void(WebSocket& socket, std::string_view message, bool text)> message;
+  std::function<void(WebSocket& socket, std::string_view message, bool text)> message = nullptr;
   // The connection has ended, once and last: the closing handshake's code and reason, or 1006
   // when it ended without one.
-  std::function<void(WebSocket& socket, int code, std::string_view reason)> close;
+  std::function<void(WebSocket& socket, int code, std::string_view reason)> close = nullptr;
   // What went wrong, in words (the client broke the protocol, stopped reading, went away);
   // `close` follows.
-  std::function<void(WebSocket& socket, std::string_view error)> error;
+  std::function<void(WebSocket& socket, std::string_view error)> error = nullptr;
   // Subprotocols taken, compression, the largest message: unset, the module's.
-  web::WebSocketAccept accept;
+  web::WebSocketAccept accept = {};
 };
 
 // Receives a request's body piece by piece as it arrives; a piece is valid during the call. A

@@ -135,14 +135,24 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(rows[body.format(500, D)], ("64.50", "NOT met"))
         self.assertEqual(rows[body.format(40, D)], ("-", "not measured"))
 
+    def test_websocket_echo_against_beast(self):
+        m = goals.Measured({("ws-32@100", Q): [run(rps=36000.0, cpu_us=11.0)],
+                            ("ws-32@100", "beast"): [run(rps=30000.0, cpu_us=10.0,
+                                                         other_pct=30.0)]})
+        rows = rows_by_text(m, parts=("websocket",))
+        echo = "ws-32@100 (WebSocket echo): {} {} 1.00× beast"
+        self.assertEqual(rows[echo.format(Q, "round trips/s ≥")], ("1.20", "met (disturbed run)"))
+        self.assertEqual(rows[echo.format(Q, "CPU/msg ≤")], ("1.10", "NOT met (disturbed run)"))
+        self.assertEqual(rows[echo.format(D, "CPU/msg ≤")], ("-", "not measured"))
+
     def test_only_the_goals_of_the_parts_that_ran_in_the_tables_order(self):
         m = goals.Measured({})
         counts = {part: len(goals.verdicts(m, {part}))
                   for part in ("matrix", "keepalive", "slow", "idle", "bodies", "events",
-                               "upload", "tls", "workers")}
+                               "upload", "websocket", "tls", "workers")}
         self.assertEqual(counts, {"matrix": 31, "keepalive": 4, "slow": 6, "idle": 0,
-                                  "bodies": 4, "events": 0, "upload": 0, "tls": 8,
-                                  "workers": 0})
+                                  "bodies": 4, "events": 0, "upload": 0, "websocket": 16,
+                                  "tls": 8, "workers": 0})
         texts = [row[0] for row in goals.verdicts(m, {"matrix", "keepalive"})]
         self.assertTrue(texts[0].endswith("system calls/req at 1 connection ≤ nginx's"))
         self.assertTrue(texts[-1].endswith("(figure: the difference, MiB)"))

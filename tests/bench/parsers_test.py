@@ -4,10 +4,10 @@ import unittest
 
 from recorded import sample
 
-from quorvin_bench import procfs, s_time, servers, wrk
+from quorvin_bench import procfs, s_time, servers, wrk, ws_load
 from quorvin_bench.cells import KEEPALIVE_CELL, MATRIX, TLS_HANDSHAKE_CELL
 from quorvin_bench.config import Config
-from quorvin_bench.parts import profiles, slow, tls
+from quorvin_bench.parts import profiles, slow, tls, websocket
 
 CELL_1K_10 = MATRIX[1]
 # wrk's HTTP/1.1 request for the 1 KiB file on the port of the recorded ss sample.
@@ -228,6 +228,52 @@ class ProcReadings(unittest.TestCase):
         self.assertEqual(procfs.stat_cpu_busy_ticks(text, 2), 0)
 
 
+class WsLoadOutput(unittest.TestCase):
+    """ws_load's lines, recorded against the Beast peer, a quorvin-serve without /ws/echo and
+    an echo server that changes every 50th message."""
+
+    def test_figures_of_each_line(self):
+        cases = [
+            ("ws_load-load.txt", "result",
+             {"round_trips": 17094, "seconds": 1.0, "per_second": 17093.9, "connections": 100,
+              "size": 16384, "kind": "binary", "errors": 0, "closed_clean": 100}),
+            ("ws_load-load.txt", "stopped", {"round_trips": 17094}),
+            ("ws_load-refused.txt", "result",
+             {"round_trips": 0, "seconds": 0.0, "per_second": 0.0, "connections": 0, "size": 32,
+              "kind": "text", "errors": 3, "closed_clean": 0}),
+            ("ws_load-idle.txt", "open", {"connections": 500, "wanted": 500, "failed": 0}),
+            ("ws_load-idle.txt", "closed", {"connections": 500, "by_server": 0, "clean": 500}),
+            ("ws_load-idle.txt", "result", None),
+        ]
+        for name, word, want in cases:
+            with self.subTest(name=name, line=word):
+                self.assertEqual(ws_load.parse_line(sample(name), word), want)
+
+    def test_problems_of_a_run(self):
+        def result(name):
+            return ws_load.parse_line(sample(name), "result")
+        ok, cell = result("ws_load-load.txt"), websocket.WsCell(16384, 100, True)
+        small = websocket.WsCell(32, 3, False)
+        cases = [
+            ("AllEchoed", ok, cell, 0, "", []),
+            ("RefusedUpgrade", result("ws_load-refused.txt"), small, 1,
+             sample("ws_load-refused-stderr.txt"),
+             ["0 of 3 connections upgraded",
+              "3 errors (connection 1: handshake refused: HTTP/1.1 404 Not Found)",
+              "no round trip"]),
+            ("EchoChanged", result("ws_load-mismatch.txt"), websocket.WsCell(32, 4, False), 1,
+             sample("ws_load-mismatch-stderr.txt"),
+             ["4 errors (connection 2: echo differs from the message: at byte 31 of 32)",
+              "4 not closed cleanly"]),
+            ("FewerConnectionsThanTheCell", ok, websocket.WsCell(16384, 200, True), 0, "",
+             ["100 of 200 connections upgraded"]),
+            ("ExitStatusWithoutErrorsCounted", ok, cell, 2, "", ["ws_load exit 2"]),
+        ]
+        for name, res, c, returncode, err, want in cases:
+            with self.subTest(name):
+                self.assertEqual(ws_load.load_problems(res, c, returncode, err), want)
+
+
 def config(**kw):
     values = dict(runs=3, duration=5, warmup=1, quick=False, noisy=10, retries=1, nice=0,
                   realtime=False, no_stream=False, slow_duration=30, slow_connections=200,
@@ -265,6 +311,9 @@ class QuorvinServeOptions(unittest.TestCase):
             ("events", full, None, loopback + ["--max-connections", "20000", "--timeout", "0"],
              [], None),
             ("upload", full, None, loopback + ["--no-dispatcher", "--upload", "--max-body", "1G"],
+             [], None),
+            # /ws/echo is a demo action too; room for the idle WebSocket connections.
+            ("websocket", full, None, loopback + ["--max-connections", "20000", "--timeout", "0"],
              [], None),
             ("matrix", full, tls_files, loopback + [
                 "--no-dispatcher", "--no-keep-alive", "--tls-cert", "c.pem", "--tls-key", "k.pem"],

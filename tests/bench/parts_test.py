@@ -1,5 +1,6 @@
-"""The request bodies, event subscribers and upload parts: what they read from the answers, the
-ticks and curl, the checks of a stored upload, and their tables."""
+"""The request bodies, event subscribers, upload and WebSocket parts: what they read from the
+answers, the ticks and curl, the checks of a stored upload, the WebSocket probe's frames, and
+their tables."""
 
 import os
 import socket
@@ -10,7 +11,8 @@ import unittest
 
 import recorded  # noqa: F401 - puts the driver on the path
 
-from quorvin_bench.parts import bodies, events, upload
+from quorvin_bench import ws_io
+from quorvin_bench.parts import bodies, events, upload, websocket
 
 
 def server(name, skip=None, note=""):
@@ -215,6 +217,69 @@ class Upload(unittest.TestCase):
                          ("640", "1.07", "2.00", "1.10", "3.81", "0.88", "2 of 3", "9",
                           "status 500"))
         self.assertEqual(by["quorvin dwinsock"]["check"], "skip")
+
+
+class WebSocketProbe(unittest.TestCase):
+    def test_accept_key_of_the_protocols_example(self):
+        self.assertEqual(ws_io.accept_key("dGhlIHNhbXBsZSBub25jZQ=="),
+                         "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
+
+    def test_frames_read_back_at_each_length_form(self):
+        mask = b"\x01\x80\xfe\x37"
+        # 125 is the last length in the first byte, 126 the first in two, 65536 the first in
+        # eight.
+        for n in (0, 125, 126, 65535, 65536):
+            with self.subTest(length=n):
+                payload = bytes(i % 251 for i in range(n))
+                frame = ws_io.client_frame(ws_io.OP_BINARY, payload, mask)
+                self.assertEqual(ws_io.parse_frame(frame + b"next"),
+                                 (True, ws_io.OP_BINARY, True, payload, len(frame)))
+                # Cut anywhere in the head or the payload: not whole yet.
+                for cut in sorted({1, 2, 3, 5, 9, len(frame) - 1} & set(range(len(frame)))):
+                    self.assertIsNone(ws_io.parse_frame(frame[:cut]), cut)
+
+    def test_server_frames_unmasked_and_fragmented(self):
+        # A server's text message in two frames: no FIN on the first, a continuation after it.
+        first, last = b"\x01\x03abc", b"\x80\x02de"
+        self.assertEqual(ws_io.parse_frame(first + last),
+                         (False, ws_io.OP_TEXT, False, b"abc", 5))
+        self.assertEqual(ws_io.parse_frame(last),
+                         (True, ws_io.OP_CONTINUATION, False, b"de", 4))
+
+
+class WebSocketTables(unittest.TestCase):
+    def test_rows_beside_the_peer(self):
+        cell = websocket.CELLS[1]
+        def r(rps, cpu, problems=()):
+            return {"rps": rps, "cpu_us": cpu, "busy_pct": 90.0, "rss_kib": 2048,
+                    "other_pct": 4.0, "problems": list(problems)}
+        results = {(cell.key, "quorvin scktcomp"): [r(30000, 10.0), r(36000, 12.0),
+                                                   r(33000, 11.0, ["1 not closed cleanly"])],
+                   (cell.key, "beast"): [r(30000, 20.0)]}
+        rows = websocket.cell_rows(cell, [server("quorvin scktcomp"), server("beast"),
+                                          server("quorvin dwinsock", "skipped: quorvin-serve "
+                                                 "has no /ws/echo")], results)
+        # Medians of the runs; round trips over the peer's, then CPU per message over its.
+        self.assertEqual(rows[0], ["quorvin scktcomp", "33,000", "18.2", "1.10", "11.00", "0.55",
+                                   "90", "2.00", "4", "1 not closed cleanly"])
+        self.assertEqual(rows[1][3:6], ["1.00", "20.00", "1.00"])
+        self.assertEqual(rows[2], ["quorvin dwinsock"] + ["-"] * 8
+                         + ["skipped: quorvin-serve has no /ws/echo"])
+
+    def test_idle_memory_per_connection_beside_the_peer(self):
+        def r(rss0, rss1, opened, problems=()):
+            return {"rss0": rss0, "rss1": rss1, "open": opened, "wanted": 10000,
+                    "problems": list(problems), "nofile": "20000"}
+        idle = {"quorvin scktcomp": r(3000, 33000, 10000),  # 3 KiB/conn
+                "quorvin dwinsock": r(3000, 3600, 200, ["9800 failed"]),
+                "beast": r(1400, 61400, 10000)}  # 6 KiB/conn
+        rows = websocket.idle_rows([server(n) for n in idle], idle, 10000)
+        by = {row[0]: dict(zip(websocket.IDLE_COLUMNS, row)) for row in rows}
+        self.assertEqual((by["quorvin scktcomp"]["KiB/conn"], by["quorvin scktcomp"]["×beast"],
+                          by["quorvin scktcomp"]["open"]), ("3.00", "0.50", "10000 of 10000"))
+        # Over a few connections the growth is noise: no ratio.
+        self.assertEqual((by["quorvin dwinsock"]["×beast"], by["quorvin dwinsock"]["check"]),
+                         ("-", "9800 failed"))
 
 
 if __name__ == "__main__":

@@ -100,6 +100,8 @@ void TWebSocket::Received(std::string_view bytes) {
   const std::shared_ptr<TWebSocket> self = weak_from_this().lock();
   last_heard_ = platform::Deadline::Clock::now();
   ping_out_ = false;
+  // A peer that is still sending what it sent before it saw this side's close is not silent.
+  if (state_ == State::kClosing) timer_.After(kCloseWait);
   if (reader_->frames.Feed(bytes) == websocket::FrameReader::Result::kBad) {
     Fail(reader_->frames.CloseCode(), reader_->frames.Error());
   }
@@ -123,8 +125,8 @@ void TWebSocket::Deliver() {
       return Fail(close_code::kInvalidData, "a text message that is not UTF-8");
     }
   }
-  // After this side's close, what the peer still sends is for nobody.
-  if (state_ == State::kOpen && OnMessage) OnMessage(data, text);
+  // What the peer sent before it saw this side's close still counts: nothing it sent is lost.
+  if ((state_ == State::kOpen || state_ == State::kClosing) && OnMessage) OnMessage(data, text);
   Release(message_);
   Release(inflated_);
 }

@@ -30,14 +30,14 @@ struct WebSocketOptions {
   bool deflate = false;
   // Subprotocols: those a client offers, or those a server takes (the first of the client's
   // list that it names).
-  std::vector<std::string> protocols;
+  std::vector<std::string> protocols = {};
 };
 
 // What a web action asks of a WebSocket it accepts; what it leaves unset is the server's.
 struct WebSocketAccept {
-  std::vector<std::string> protocols;       // subprotocols taken, in the server's order of taste
-  std::optional<bool> deflate;              // permessage-deflate when the client offers it
-  std::optional<std::size_t> max_message;  // the largest message taken, in bytes
+  std::vector<std::string> protocols = {};  // subprotocols taken, in the server's order of taste
+  std::optional<bool> deflate = {};         // permessage-deflate when the client offers it
+  std::optional<std::size_t> max_message = {};  // the largest message taken, in bytes
 };
 
 // One WebSocket connection, on either side, as the program holds it: it sends messages from
@@ -72,7 +72,8 @@ class TWebSocket : public std::enable_shared_from_this<TWebSocket> {
 
   static constexpr std::size_t kHighWater = 256 * 1024;
   static constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;
-  // How long a side that sent its close waits for the peer's before it closes anyway.
+  // How long a side that sent its close waits for the peer (its close, or any byte) before it
+  // closes anyway.
   static constexpr std::chrono::seconds kCloseWait{5};
 
   TWebSocket(Role role, WebSocketOptions options);
