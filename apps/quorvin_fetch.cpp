@@ -273,6 +273,10 @@ int RunWebSocket(const Options& o) {
   if (o.cacert) options.ca_file = *o.cacert;
   options.connect_timeout = std::chrono::seconds(o.connect_timeout > 0 ? o.connect_timeout : o.timeout);
   options.idle_timeout = std::chrono::seconds(0);  // a quiet server is not a failure here
+  // What the callbacks touch is made before the client, so that it outlives it.
+  bool closed = false;
+  int code = 0;
+  std::string error;
   client::WebSocketClient client;
   std::shared_ptr<web::TWebSocket> socket;
   try {
@@ -281,9 +285,6 @@ int RunWebSocket(const Options& o) {
     Usage(e.what());
   }
   LineSender lines(socket);
-  bool closed = false;
-  int code = 0;
-  std::string error;
   socket->OnOpen = [&lines] { lines.Start(); };
   socket->OnMessage = [](std::string_view data, bool) {
     WriteAll(stdout, data.data(), data.size());

@@ -78,8 +78,14 @@ WebSocketClient::WebSocketClient()
 }
 
 WebSocketClient::~WebSocketClient() {
-  // No callback of the program's runs from here on.
-  if (socket_) socket_->Ended();
+  // No callback of the program's runs from here on: what they touch may be gone already. A
+  // session the program still holds is closed, and its sends say so.
+  if (socket_) {
+    const std::shared_ptr<web::TWebSocket> socket = std::move(socket_);
+    socket->OnClose = nullptr;
+    socket->OnError = nullptr;
+    socket->Ended();
+  }
   socket_component_->OnDisconnect = nullptr;
   socket_component_->OnError = nullptr;
   socket_component_->Close();

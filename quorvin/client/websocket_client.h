@@ -35,7 +35,8 @@ struct WebSocketClientOptions : web::WebSocketOptions {
 // 1006. Messages sent before OnOpen go out right after the handshake.
 //
 // The program keeps the client while it wants the connection (destroying it closes the
-// connection, without a closing handshake), and destroys it outside its callbacks.
+// connection without a closing handshake, and calls none of the session's callbacks), and
+// destroys it outside its callbacks.
 class WebSocketClient {
  public:
   WebSocketClient();
