@@ -36,10 +36,10 @@ foreach(program quorvin-serve quorvin-fetch quorvin-designer)
   endif()
 endforeach()
 
-# The libraries are archives, so a program linked through pkg-config needs c-ares, OpenSSL and
-# zlib on its own link line, whichever way this build linked its programs (quorvinConfig.cmake
+# The libraries are archives, so a program linked through pkg-config needs c-ares, nghttp2,
+# OpenSSL and zlib on its own link line, whichever way this build linked its programs (quorvinConfig.cmake
 # names the same for find_package).
-set(QUORVIN_PC_REQUIRES "nlohmann_json libcares openssl >= 3.0 zlib")
+set(QUORVIN_PC_REQUIRES "nlohmann_json libcares libnghttp2 openssl >= 3.0 zlib")
 
 install(EXPORT quorvinTargets NAMESPACE quorvin:: DESTINATION ${QUORVIN_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quorvinConfig.cmake.in

@@ -30,6 +30,8 @@ struct ConnectionLimits {
   std::int32_t ws_ping_seconds = 30;
   std::int32_t ws_idle_seconds = 120;
   bool ws_deflate = false;
+  // HTTP/2 for a client that asks for it (ALPN, or the preface on a plain connection).
+  bool http2 = true;
 };
 
 // All that a connection knows of the listener that accepted it. The listener keeps its

@@ -60,6 +60,9 @@ HttpConnection::HttpConnection(ConnectionContext& context)
 }
 
 HttpConnection::~HttpConnection() {
+  // The streams' programs hear that their answers are gone; nothing reaches the socket any more.
+  if (h2_) h2_->Detach();
+  h2_.reset();
   if (idle_listed_) context_.RemoveIdle(*this);
   // The program learns that the answer it owes, or is sending, will never arrive.
   if (later_) ReleaseLater(true);
@@ -72,6 +75,7 @@ HttpConnection::~HttpConnection() {
 
 void HttpConnection::OnReads() {
   if (phase_ == Phase::kWebSocket) return ReadWebSocket();
+  if (phase_ == Phase::kHttp2) return ReadHttp2();
   // A data-arrived event queued before the switch to write notification can still reach us;
   // the request is complete, so it is ignored.
   if (phase_ != Phase::kReading && phase_ != Phase::kIdle) return;
@@ -90,6 +94,7 @@ void HttpConnection::OnReads() {
     return;
   }
   if (n <= 0) return;  // nothing now, or the peer closed (the socket layer ends the connection)
+  if (!protocol_known_) return ChooseProtocol(std::string_view(receive_block, static_cast<std::size_t>(n)));
   FeedReader(std::string_view(receive_block, static_cast<std::size_t>(n)));
 }
 
@@ -428,6 +433,12 @@ void HttpConnection::OnWrites() {
     if (const std::shared_ptr<web::TWebSocket> socket = websocket_) socket->Writable();
     return;
   }
+  if (phase_ == Phase::kHttp2) {
+    // What waited for the peer has left: reads go on, and the session makes more frames.
+    if (!h2_finished_) AwaitReadable();
+    if (h2_) h2_->OutputDrained();
+    return;
+  }
   if (phase_ == Phase::kSent) {
     // The kept connection's answer has left.
     NextRequest();
@@ -593,6 +604,7 @@ void HttpConnection::Expire() {
     case Phase::kSent:
       return;  // the send limit of the socket watches these
     case Phase::kWebSocket:
+    case Phase::kHttp2:
       return;  // the session keeps its own deadlines
   }
 }

@@ -13,6 +13,7 @@
 #include "quorvin/platform/core/stream.h"
 #include "quorvin/platform/core/string_list.h"
 #include "quorvin/server/connection_context.h"
+#include "quorvin/server/http2_session.h"
 #include "quorvin/server/later_answer_link.h"
 #include "quorvin/server/request_reader.h"
 #include "quorvin/server/response_writer.h"
@@ -32,7 +33,8 @@ namespace quorvin::server {
 class HttpConnection : public webbridge::ConnectionView,
                        private ConnectionContext::IdleConnection,
                        private LaterAnswerLink::Sender,
-                       private web::TWebSocket::Transport {
+                       private web::TWebSocket::Transport,
+                       private Http2Session::Transport {
  public:
   // `context` is what the connection knows of the listener that accepted it; it outlives the
   // connection.
@@ -94,9 +96,14 @@ class HttpConnection : public webbridge::ConnectionView,
   virtual std::string LocalHostName() const = 0;
   // The bytes queued for the peer that it has not taken yet.
   virtual std::size_t QueuedBytes() const = 0;
-  // The connection has switched to WebSocket: a binding that bounds a connection's lifetime
-  // lets this one live as long as its peer talks (the session's idle deadline ends it).
+  // The connection has switched to WebSocket or HTTP/2: a binding that bounds a connection's
+  // lifetime lets this one live as long as its peer talks (the session's idle deadline ends it).
   virtual void SwitchedProtocol() {}
+  // The protocol the TLS handshake agreed on through ALPN ("" when none).
+  virtual std::string NegotiatedProtocol() const { return {}; }
+
+  // Answers the request being read with `code`, and ends the exchange with that answer.
+  void RefuseRequest(int code);
 
  private:
   enum class Phase {
@@ -107,7 +114,20 @@ class HttpConnection : public webbridge::ConnectionView,
     kStreaming,  // an answer in pieces: its head has gone, the program writes the rest
     kSent,       // a kept connection's answer is queued; the next comes once it has left
     kWebSocket,  // switched to WebSocket: frames both ways until the connection ends
+    kHttp2,      // speaks HTTP/2: the session's streams carry the exchanges
   };
+
+  // Http2Session::Transport
+  void Output(std::string_view bytes) override { WriteAll(bytes); }
+  std::size_t OutputQueued() const override { return QueuedBytes(); }
+  void AwaitOutput() override { AwaitWritable(); }
+  void EndConnection() override;
+  std::string ServerName() const override { return LocalHostName(); }
+  // The first bytes of a connection say whether it speaks HTTP/2 (the preface, or what ALPN
+  // agreed); they go to the session or to the request reader.
+  void ChooseProtocol(std::string_view bytes);
+  void StartHttp2(std::string_view first);
+  void ReadHttp2();
 
   // web::TWebSocket::Transport
   void Send(std::string_view bytes) override { WriteAll(bytes); }
@@ -138,7 +158,6 @@ class HttpConnection : public webbridge::ConnectionView,
 
   void FeedReader(std::string_view bytes);
   void FinishRequest();
-  void RefuseRequest(int code);
   bool WantsToKeep() const;
   bool SpeaksHttp11() const;
   bool HeadingOnly() const;
@@ -202,6 +221,11 @@ class HttpConnection : public webbridge::ConnectionView,
   std::string ws_protocol_;
   bool ws_finished_ = false;  // the session ended the connection
   bool ws_paused_ = false;    // reads wait until the peer has taken what waits for it
+  // HTTP/2: the session, and the start of a connection while it may still be the preface.
+  std::unique_ptr<Http2Session> h2_;
+  std::string preface_;
+  bool protocol_known_ = false;  // the first bytes have said which protocol this is
+  bool h2_finished_ = false;     // the session ended the connection
 };
 
 }  // namespace quorvin::server

@@ -74,6 +74,7 @@ ConnectionLimits ListenerConfig::Limits() const {
   limits.ws_ping_seconds = std::max(0, m.WebSocketPingInterval);
   limits.ws_idle_seconds = std::max(0, m.WebSocketIdleTimeout);
   limits.ws_deflate = m.WebSocketDeflate != 0;
+  limits.http2 = m.Http2 != 0;
   return limits;
 }
 
@@ -235,7 +236,7 @@ bool ServerModule::Start() {
     // Never plain text in place of the HTTPS asked for: without a usable certificate and key
     // there is no listener.
     try {
-      tls = net::TlsContext::Server(TLSCertificate, TLSKey);
+      tls = net::TlsContext::Server(TLSCertificate, TLSKey, Http2 != 0);
     } catch (const std::exception& e) {
       last_error_ = e.what();
       tls_failed_ = true;

@@ -159,6 +159,9 @@ class ServerModule : public platform::TComponent, public FileProperties {
   std::int32_t WebSocketPingInterval = 30;
   std::int32_t WebSocketIdleTimeout = 120;
   std::int32_t WebSocketDeflate = 0;
+  // HTTP/2: offered through ALPN on a TLS listener and taken from a client that begins with its
+  // preface on a plain one (prior knowledge). Off, every client is served HTTP/1.x.
+  std::int32_t Http2 = 1;
   // HTTPS: a PEM certificate chain (the server's certificate first) and its private key. With
   // both set the listener speaks TLS only; a file that cannot be used leaves it closed.
   std::string TLSCertificate;
@@ -239,10 +242,10 @@ class ServerModule : public platform::TComponent, public FileProperties {
     count("MaxBody", &T::MaxBody, kDefaultMaxBody, 0);
     count("BodyMemory", &T::BodyMemory, kDefaultBodyMemory, 0);
     // 0 or 1: any other number stored is taken as 1.
-    const auto flag = [&builder](const char* name, std::int32_t T::*field) {
+    const auto flag = [&builder](const char* name, std::int32_t T::*field, std::int64_t def = 0) {
       builder.Integer(
           name, [field](const T& c) -> std::int64_t { return c.*field != 0 ? 1 : 0; },
-          [field](T& c, std::int64_t v) { c.*field = v != 0 ? 1 : 0; }, 0);
+          [field](T& c, std::int64_t v) { c.*field = v != 0 ? 1 : 0; }, def);
     };
     // Text refused at load, naming the property, unless `ok` holds for it.
     const auto checked_text = [&builder](const char* name, std::string T::*field, bool (*ok)(std::string_view),
@@ -262,6 +265,7 @@ class ServerModule : public platform::TComponent, public FileProperties {
     count("WebSocketPingInterval", &T::WebSocketPingInterval, 30, 0);
     count("WebSocketIdleTimeout", &T::WebSocketIdleTimeout, 120, 0);
     flag("WebSocketDeflate", &T::WebSocketDeflate);
+    flag("Http2", &T::Http2, 1);
     builder.Text("TLSCertificate", &T::TLSCertificate).Text("TLSKey", &T::TLSKey);
     builder.Text("BodyFolder", &T::BodyFolder, std::string());
     checked_text("BindAddress", &T::BindAddress, BindAddressOk, " takes an IP address, localhost, or nothing for every address");

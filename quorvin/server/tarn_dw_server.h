@@ -92,6 +92,7 @@ class ZDwConnectionSocket final : public net::TStreamSocket, public HttpConnecti
   void LimitSend(std::chrono::seconds limit) override { SetSendTimeout(limit); }
   std::string LocalHostName() const override { return net::LocalHost(); }
   std::size_t QueuedBytes() const override { return TStreamSocket::QueuedBytes(); }
+  std::string NegotiatedProtocol() const override { return Protocol(); }
 
  private:
   bool Begin(std::unique_ptr<platform::TStream> stream, bool drop);

@@ -77,6 +77,7 @@ class ZConnectionSocket final : public net::TServerClientWinSocket, public HttpC
   void SwitchedProtocol() override {
     if (Timer) Timer->SetEnabled(false);
   }
+  std::string NegotiatedProtocol() const override { return Protocol(); }
 };
 
 // The server component. Reading it from a form file opens its listener on ServerPort.

@@ -144,6 +144,10 @@ bool TStreamSocket::Secure() const {
   return impl_->socket && impl_->socket->Tls() != nullptr;
 }
 
+std::string TStreamSocket::Protocol() const {
+  return Secure() ? impl_->socket->Tls()->Protocol() : std::string();
+}
+
 const platform::TStream* TStreamSocket::QueuedStream() const {
   return impl_->socket ? impl_->socket->QueuedStream() : nullptr;
 }

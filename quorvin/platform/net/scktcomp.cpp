@@ -144,6 +144,10 @@ bool TCustomWinSocket::Secure() const {
   return impl_->socket && impl_->socket->Tls() != nullptr;
 }
 
+std::string TCustomWinSocket::Protocol() const {
+  return Secure() ? impl_->socket->Tls()->Protocol() : std::string();
+}
+
 HWND TCustomWinSocket::GetHandle() const {
   return &Window();
 }

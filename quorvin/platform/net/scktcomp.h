@@ -98,6 +98,8 @@ class TCustomWinSocket : public platform::Recycled {
   void StartTls(std::shared_ptr<TlsContext> context);
   // The connection speaks TLS.
   bool Secure() const;
+  // The protocol the TLS handshake agreed on through ALPN ("h2", "http/1.1"); "" for none.
+  std::string Protocol() const;
 
   // The layer's notification window, for WSAAsyncSelect.
   HWND GetHandle() const;

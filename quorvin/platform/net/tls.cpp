@@ -64,6 +64,8 @@ constexpr const char* kCipherList =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// A server that speaks HTTP/2 prefers it: a client that offers both gets h2.
+constexpr unsigned char kAlpnH2[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 void CommonSettings(SSL_CTX* ctx) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -81,9 +83,11 @@ void CommonSettings(SSL_CTX* ctx) {
 }
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-               unsigned int in_length, void*) {
+               unsigned int in_length, void* h2) {
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, out_length, kAlpn, sizeof kAlpn, in, in_length) ==
+  const bool offer_h2 = h2 != nullptr;
+  if (SSL_select_next_proto(&chosen, out_length, offer_h2 ? kAlpnH2 : kAlpn,
+                            offer_h2 ? sizeof kAlpnH2 : sizeof kAlpn, in, in_length) ==
       OPENSSL_NPN_NEGOTIATED) {
     *out = chosen;
     return SSL_TLSEXT_ERR_OK;
@@ -273,7 +277,7 @@ TlsContext::~TlsContext() {
 }
 
 std::shared_ptr<TlsContext> TlsContext::Server(const std::string& certificate_file,
-                                               const std::string& key_file) {
+                                               const std::string& key_file, bool offer_h2) {
   std::string why;
   if (certificate_file.empty()) throw ETlsError("no TLS certificate file is given");
   if (key_file.empty()) throw ETlsError("no TLS key file is given");
@@ -299,7 +303,9 @@ std::shared_ptr<TlsContext> TlsContext::Server(const std::string& certificate_fi
     throw ETlsError("the TLS key file " + key_file + " does not match the certificate in " +
                     certificate_file);
   }
-  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  // The callback's argument says whether h2 is offered: any non-null pointer does.
+  static char h2_marker = 0;
+  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, offer_h2 ? &h2_marker : nullptr);
   // Sessions resume from tickets the client keeps: the server's side of the cache is on, its
   // store is not, so nothing is kept here per client.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
@@ -550,6 +556,13 @@ void TlsSession::Shutdown() {
   // Our close_notify only: the connection closes without waiting for the peer's.
   const SigpipeHeld held(context_->KernelTls());
   if (SSL_is_init_finished(ssl_) == 1 && SSL_shutdown(ssl_) < 0) ERR_clear_error();
+}
+
+std::string TlsSession::Protocol() const {
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl_, &name, &length);
+  return name != nullptr ? std::string(reinterpret_cast<const char*>(name), length) : std::string();
 }
 
 std::string TlsSession::ServerName() const {

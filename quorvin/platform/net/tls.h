@@ -65,8 +65,9 @@ class TlsContext {
   // ETlsError naming the file when one cannot be read or the key does not fit the certificate.
   // TLS 1.2 and 1.3 only, forward-secret ciphers, ALPN "http/1.1", no renegotiation, session
   // tickets, kernel TLS where the kernel offers it.
+  // `offer_h2`: ALPN offers "h2" before "http/1.1".
   static std::shared_ptr<TlsContext> Server(const std::string& certificate_file,
-                                            const std::string& key_file);
+                                            const std::string& key_file, bool offer_h2 = false);
 
   // A client's context; one per distinct settings, kept for the process. Throws ETlsError when
   // the CA file cannot be read.
@@ -136,6 +137,8 @@ class TlsSession final : public Wire {
   bool Server() const { return server_; }
   // The host name the client asked for (SNI), once the handshake has read it.
   std::string ServerName() const;
+  // The protocol ALPN agreed on ("h2", "http/1.1"), once the handshake is done; "" for none.
+  std::string Protocol() const;
   // Kernel TLS carries what this session sends.
   bool KernelSend() const;
 
