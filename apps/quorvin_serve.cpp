@@ -56,7 +56,7 @@ const std::string& Usage() {
         "                     [--body-memory BYTES] [--body-folder DIR]\n"
         "                     [--keep-alive | --no-keep-alive] [--keep-alive-timeout SECONDS]\n"
         "                     [--keep-alive-requests N] [--tls-cert FILE --tls-key FILE]\n"
-        "                     [--upload [--overwrite]] [--websocket-deflate]\n";
+        "                     [--upload [--overwrite]] [--websocket-deflate] [--no-http2]\n";
     std::string line(kIndent);
     std::string help;
     for (const FileProperty& p : FileProperties::Table()) {
@@ -89,6 +89,8 @@ const std::string& Usage() {
         "The demo actions include the WebSockets /ws/echo (every message sent back as it came) and\n"
         "/ws/chat (every text message to everyone connected); --websocket-deflate lets them\n"
         "compress messages (permessage-deflate) when the client offers to.\n"
+        "HTTP/2 is served to clients that ask for it: through ALPN with --tls-cert, and to those that\n"
+        "begin with its preface without TLS (prior knowledge, h2c); --no-http2 serves HTTP/1.x only.\n"
         "File answers (each option sets the server module's property it names; not with --form):\n";
     return usage + help;
   }();
@@ -125,6 +127,7 @@ struct Options {
   int workers = 1;            // processes serving the port; 1: this one alone, no supervisor
   bool upload = false;        // PUT stores files under the root
   bool overwrite = false;     // ... and may replace existing ones
+  bool http2 = true;  // HTTP/2 for clients that ask for it
   bool websocket_deflate = false;  // the demo's WebSockets compress when the client offers to
 };
 
@@ -219,6 +222,7 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--body-folder")
       o.body_folder = std::string(value());
     else if (arg == "--websocket-deflate") o.websocket_deflate = true;
+    else if (arg == "--no-http2") o.http2 = false;
     else if (arg == "--keep-alive") o.keep_alive = true;
     else if (arg == "--no-keep-alive") o.keep_alive = false;
     else if (arg == "--keep-alive-timeout")
@@ -291,6 +295,7 @@ std::string FormFromOptions(const Options& o) {
                    {"KeepAliveTimeout", o.keep_alive_timeout},
                    {"KeepAliveRequests", o.keep_alive_requests},
                    {"WebSocketDeflate", o.websocket_deflate ? 1 : 0},
+                   {"Http2", o.http2 ? 1 : 0},
                    {"TLSCertificate", o.tls_cert},
                    {"TLSKey", o.tls_key},
                    {"BindAddress", o.bind}}}};
@@ -423,6 +428,11 @@ int main(int argc, char** argv) {
     return status;
   }
 
+  // What a client may speak here: HTTP/2 through ALPN on TLS, by prior knowledge without.
+  const bool http2 = listener->Limits().http2;
+  std::printf("Protocols: %s\n", !http2             ? "HTTP/1.1, HTTP/1.0"
+                                  : listener->Tls() ? "h2 (ALPN), HTTP/1.1, HTTP/1.0"
+                                                    : "HTTP/1.1, HTTP/1.0, h2c (prior knowledge)");
   if (listener->Tls()) {
     std::printf("HTTPS: %s\n", listener->Tls()->KernelTls()
                                    ? "kernel TLS offered; files leave with SSL_sendfile"
