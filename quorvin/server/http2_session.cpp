@@ -266,6 +266,7 @@ void Http2Session::Pump() {
   // that the sockets are served meanwhile.
   if (!ready_.empty() || !dead_.empty()) soon_.After(std::chrono::nanoseconds(0));
   if (transport_ == nullptr || ended_) return;
+  transport_->Idle(entries_.empty() && !going_away_);
   if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
     ended_ = true;
     transport_->EndConnection();
@@ -321,9 +322,17 @@ void Http2Session::Reap() {
 }
 
 void Http2Session::Expire() {
-  if (!entries_.empty()) return;
   // Idle for the keep-alive time: GOAWAY, then the connection ends once it has gone.
-  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  if (entries_.empty()) GoAway();
+}
+
+void Http2Session::GoAway() {
+  if (going_away_ || ended_) return;
+  going_away_ = true;
+  // The streams the peer has opened are still answered; no new one is taken, and the library
+  // ends the connection when the last has closed.
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
   Pump();
 }
 

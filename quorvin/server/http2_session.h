@@ -38,6 +38,9 @@ class Http2Session {
     virtual void EndConnection() = 0;
     // The name the Server header carries.
     virtual std::string ServerName() const = 0;
+    // Whether the connection has no stream open: an idle connection may be asked to give up
+    // its place (GoAway) when the listener needs room or stops.
+    virtual void Idle(bool idle) = 0;
 
    protected:
     ~Transport() = default;
@@ -64,6 +67,9 @@ class Http2Session {
   void OutputDrained();
   // The connection is going: nothing more goes to the transport.
   void Detach() { transport_ = nullptr; }
+  // Ends the connection politely: GOAWAY, the streams open now finish, then the connection
+  // ends.
+  void GoAway();
 
   // For the streams.
   // Runs `stream` at the next Pump (soon, when none is running).
@@ -137,6 +143,7 @@ class Http2Session {
   bool pumping_ = false;
   bool waiting_output_ = false;  // frames wait for the transport's queue to drain
   bool ended_ = false;           // the connection was told to end
+  bool going_away_ = false;      // GOAWAY has been sent
 };
 
 }  // namespace quorvin::server

@@ -551,6 +551,8 @@ void HttpConnection::LeaveIdle() {
 void HttpConnection::GiveUpPlace() {
   // The listener has taken it off its list already.
   idle_listed_ = false;
+  // An HTTP/2 connection says GOAWAY first, so that its client knows nothing was lost.
+  if (phase_ == Phase::kHttp2 && h2_) return h2_->GoAway();
   CloseNow();
 }
 

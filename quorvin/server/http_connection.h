@@ -123,6 +123,7 @@ class HttpConnection : public webbridge::ConnectionView,
   void AwaitOutput() override { AwaitWritable(); }
   void EndConnection() override;
   std::string ServerName() const override { return LocalHostName(); }
+  void Idle(bool idle) override;
   // The first bytes of a connection say whether it speaks HTTP/2 (the preface, or what ALPN
   // agreed); they go to the session or to the request reader.
   void ChooseProtocol(std::string_view bytes);

@@ -60,6 +60,16 @@ void HttpConnection::ReadHttp2() {
   h2_->Receive(std::string_view(h2_receive_block, static_cast<std::size_t>(n)));
 }
 
+void HttpConnection::Idle(bool idle) {
+  if (idle == idle_listed_) return;
+  if (idle) {
+    context_.AddIdle(*this);
+  } else {
+    context_.RemoveIdle(*this);
+  }
+  idle_listed_ = idle;
+}
+
 void HttpConnection::EndConnection() {
   h2_finished_ = true;
   CloseNow();
