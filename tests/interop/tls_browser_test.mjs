@@ -2,8 +2,9 @@
 // browser trusts the test certificate's key alone (--ignore-certificate-errors-spki-list), so a
 // page that loads proves the server presented that key; nothing else is waved through. The
 // start page with its stylesheet and logo, the certificate the page was served with, a secure
-// context, and the form posted to /echo.
-// Usage: node tls_browser_test.mjs BASE-URL SPKI-SHA256 BINDING   (tls_browser_test.sh starts the server)
+// context, the protocol ALPN chose for the page and its files (h2 unless the server offers only
+// HTTP/1.1), and the form posted to /echo.
+// Usage: node tls_browser_test.mjs BASE-URL SPKI-SHA256 BINDING PROTOCOL   (tls_browser_test.sh starts the server)
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,7 +12,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { chromiumArgs, executablePath, makeChecks } from './chromium.mjs';
 
-const [base, spki, binding] = process.argv.slice(2);
+const [base, spki, binding, protocol] = process.argv.slice(2);
 const profile = mkdtempSync(join(tmpdir(), 'quorvin-chromium-'));
 let context;
 const checks = makeChecks();
@@ -53,6 +54,14 @@ try {
   }));
   check('button styled by style.css', () => assert.equal(styled.button, 'rgb(47, 95, 179)'));
   check('logo decoded', () => assert.ok(styled.logoWidth > 0, `naturalWidth ${styled.logoWidth}`));
+  // What the browser spoke for the page and each file it loaded (the event stream included).
+  const hops = await page.evaluate(() =>
+    [performance.getEntriesByType('navigation')[0], ...performance.getEntriesByType('resource')].map(
+      (e) => `${new URL(e.name).pathname} ${e.nextHopProtocol}`));
+  check(`every file over ${protocol}`, () => {
+    assert.ok(hops.length >= 3, hops.join(', '));
+    assert.deepEqual(hops.filter((h) => !h.endsWith(` ${protocol}`)), []);
+  });
 
   // The form, sent over the same secure origin: /echo shows what the browser posted.
   await page.fill('form.demo input[name="name"]', 'Grace Hopper');
@@ -75,7 +84,7 @@ try {
   const failed = failures.filter((f) => !f.endsWith('/events: net::ERR_ABORTED'));
   check('no request failed', () => assert.deepEqual(failed, []));
   check('no error answers', () => assert.deepEqual(answers.filter((a) => a.status >= 400), []));
-  console.log(`interop https browser (${binding}): ${checks.passed} passed, 0 failed`);
+  console.log(`interop https browser (${binding}, ${protocol}): ${checks.passed} passed, 0 failed`);
 } finally {
   await context?.close();
   rmSync(profile, { recursive: true, force: true });
