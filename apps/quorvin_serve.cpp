@@ -428,11 +428,12 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  // What a client may speak here: HTTP/2 through ALPN on TLS, by prior knowledge without.
+  // What a client may speak here: HTTP/2 through ALPN on TLS, by prior knowledge without. Said
+  // after the listening line, which scripts read first.
   const bool http2 = listener->Limits().http2;
-  std::printf("Protocols: %s\n", !http2             ? "HTTP/1.1, HTTP/1.0"
-                                  : listener->Tls() ? "h2 (ALPN), HTTP/1.1, HTTP/1.0"
-                                                    : "HTTP/1.1, HTTP/1.0, h2c (prior knowledge)");
+  const char* protocols = !http2            ? "HTTP/1.1, HTTP/1.0"
+                          : listener->Tls() ? "h2 (ALPN), HTTP/1.1, HTTP/1.0"
+                                            : "HTTP/1.1, HTTP/1.0, h2c (prior knowledge)";
   if (listener->Tls()) {
     std::printf("HTTPS: %s\n", listener->Tls()->KernelTls()
                                    ? "kernel TLS offered; files leave with SSL_sendfile"
@@ -450,8 +451,8 @@ int main(int argc, char** argv) {
       server::ListenerConfig* ignored = nullptr;
       return LoadServer(options, ignored) != nullptr;
     };
-    settings.on_ready = [port] {
-      std::printf("Listening on port %d\n", port);
+    settings.on_ready = [port, protocols] {
+      std::printf("Listening on port %d\nProtocols: %s\n", port, protocols);
       std::fflush(stdout);
     };
     return apps::Supervise(std::move(settings));
@@ -459,7 +460,7 @@ int main(int argc, char** argv) {
 
   auto& app = net::Application::Instance();
   net::StopOnSignals stop;
-  std::printf("Listening on port %d\n", listener->ListenPort());
+  std::printf("Listening on port %d\nProtocols: %s\n", listener->ListenPort(), protocols);
   std::fflush(stdout);
   app.Run();
   form.reset();
