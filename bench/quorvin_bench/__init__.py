@@ -16,11 +16,12 @@ and two worker processes (quorvin-serve --workers 2 against nginx's worker_proce
 file kept alive and a connection per request, unpinned: servers and wrk share every CPU). The
 WebSocket echo sets quorvin-serve's /ws/echo beside Boost.Beast's echo server on one thread: round
 trips per second and CPU per message under ws_load, our own client, and the memory of idle
-WebSocket connections.
+WebSocket connections. HTTP/2 sets quorvin-serve beside nginx and h2o over TLS (h2 by ALPN):
+requests per second and CPU per request under h2load, and the memory of idle HTTP/2 connections.
 
 usage: bench/run [--quick] [--runs N] [--duration S] [--servers a,b] [--cells 1k@10,...]
-                 [--only matrix,keepalive,slow,idle,tls,workers] [--no-keepalive] [--no-slow]
-                 [--no-idle] [--no-tls] [--no-workers]
+                 [--only matrix,keepalive,slow,idle,tls,http2,workers] [--no-keepalive]
+                 [--no-slow] [--no-idle] [--no-tls] [--no-http2] [--no-workers]
                  [--write-results [--notes TEXT]] [--build-dir DIR] ...   (--help: all options)
        bench/run --strace N | --callgrind N | --perf S      (profiles instead of the matrix)
 Only the standard library is used. Every client connects to 127.0.0.1, and every server listens

@@ -9,11 +9,14 @@ class Cell:
     """One load: a file at a number of connections. A keep-alive cell lets wrk send HTTP/1.1
     requests over connections it keeps; the others open a new connection per request. A TLS
     cell loads the servers' HTTPS listeners; a handshake cell is loaded by `openssl s_time -new`
-    instead of wrk, so that every connection makes a full handshake."""
+    instead of wrk, so that every connection makes a full handshake. An HTTP/2 cell (`streams`
+    above 0) is loaded by h2load over HTTPS, each connection keeping that many streams in
+    flight."""
 
-    def __init__(self, file, conns, keepalive=False, tls=False, handshake=False, workers=0):
+    def __init__(self, file, conns, keepalive=False, tls=False, handshake=False, workers=0,
+                 streams=0):
         self.file, self.conns, self.keepalive = file, conns, keepalive
-        self.tls, self.handshake = tls, handshake
+        self.tls, self.handshake, self.streams = tls, handshake, streams
         # Servers of several processes: nothing pinned, so "other programs" on the server's CPU
         # are not measured, and the server's figures are those of all its processes.
         self.workers = workers
@@ -21,6 +24,8 @@ class Cell:
 
     @property
     def key(self):
+        if self.streams:
+            return f"h2-{self.file.split('.')[0]}@{self.conns}x{self.streams}"
         return (f"{'tls-' if self.tls else ''}{f'w{self.workers}-' if self.workers else ''}"
                 f"{self.file.split('.')[0]}@{self.conns}{'ka' if self.keepalive else ''}")
 
@@ -28,6 +33,9 @@ class Cell:
     def title(self):
         size = SIZE_NAMES[self.file]
         title = f"{size} file, {self.conns} connection{'s' if self.conns > 1 else ''}"
+        if self.streams:
+            return (f"HTTP/2 over TLS: {title} × {self.streams} concurrent streams (h2load -c "
+                    f"{self.conns} -m {self.streams})")
         if self.handshake:
             title = (f"HTTPS: {size} file, a new connection and a full handshake per request, "
                      f"{self.conns} at a time (openssl s_time -new)")
@@ -53,3 +61,6 @@ TLS_HANDSHAKE_CELL = Cell("1k.htm", 10, tls=True, handshake=True)
 TLS_KEEPALIVE_CELL = Cell("1k.htm", 50, keepalive=True, tls=True)
 TLS_BULK_CELL = Cell("10m.htm", 4, tls=True)
 TLS_CELLS = [TLS_HANDSHAKE_CELL, TLS_KEEPALIVE_CELL, TLS_BULK_CELL]
+# HTTP/2 over TLS, loaded by h2load: small answers from a few connections with a few streams
+# each, and larger ones multiplexed a hundred at a time on one connection.
+H2_CELLS = [Cell("1k.htm", 10, tls=True, streams=10), Cell("100k.htm", 1, tls=True, streams=100)]

@@ -11,10 +11,11 @@ import time
 
 from . import __doc__ as DOC
 from . import goals, report, wrk
-from .cells import TLS_CELLS
+from .cells import H2_CELLS, TLS_CELLS
 from .config import BENCH_DIR, PARTS, Config, Context
 from .docroot import make_docroot
-from .parts import bodies, events, idle, matrix, profiles, slow, tls, upload, websocket, workers
+from .parts import (bodies, events, http2, idle, matrix, profiles, slow, tls, upload, websocket,
+                    workers)
 from .parts import client as client_part
 from .parts import stream as stream_part
 from .processes import Processes, log
@@ -48,7 +49,8 @@ def parser():
                          "large request bodies at once), events (Server-Sent Events "
                          "subscribers), upload (1 GiB PUT to disk), websocket (echo round "
                          "trips and idle connections against Boost.Beast), tls (HTTPS: its loads, "
-                         "kernel TLS, the client and idle TLS connections), workers "
+                         "kernel TLS, the client and idle TLS connections), http2 (HTTP/2 over "
+                         "TLS against nginx and h2o: h2load and idle connections), workers "
                          "(default: all)")
     ap.add_argument("--no-keepalive", action="store_true",
                     help="leave out the keep-alive row (1 KiB, 50 persistent connections)")
@@ -66,6 +68,9 @@ def parser():
                     help="leave out the WebSocket echo and idle WebSocket connections")
     ap.add_argument("--no-tls", action="store_true",
                     help="leave out HTTPS (quorvin-serve and nginx with TLS on)")
+    ap.add_argument("--no-http2", action="store_true",
+                    help="leave out HTTP/2 (quorvin-serve, nginx and h2o over TLS under h2load, "
+                         "and idle HTTP/2 connections)")
     ap.add_argument("--no-workers", action="store_true",
                     help="leave out two worker processes (quorvin-serve --workers 2 against "
                          "nginx's worker_processes 2, unpinned)")
@@ -122,7 +127,7 @@ def config_from(args, cpus=None):
         if unknown:
             sys.exit(f"bench/run: --only takes {', '.join(PARTS)}, not {', '.join(unknown)}")
     for name in ("keepalive", "slow", "idle", "bodies", "events", "upload", "websocket", "tls",
-                 "workers"):
+                 "http2", "workers"):
         if getattr(args, f"no_{name}"):
             parts.discard(name)
     if args.strace or args.perf or args.callgrind:
@@ -136,7 +141,7 @@ def config_from(args, cpus=None):
         priority = ("nice", "-n", str(args.nice))
     kept = {k: v for k, v in vars(args).items()
             if k not in ("only", "no_keepalive", "no_slow", "no_idle", "no_bodies", "no_events",
-                         "no_upload", "no_websocket", "no_tls", "no_workers")}
+                         "no_upload", "no_websocket", "no_tls", "no_http2", "no_workers")}
     kept.update(runs=runs, duration=duration, warmup=warmup, retries=retries,
                 slow_duration=slow_duration)
     cpu_roles = {"server_cpu": cpus[0], "client_cpu": cpus[1]} if cpus else {}
@@ -233,6 +238,11 @@ def run_parts(ctx):
         t0 = time.monotonic()
         https = tls.run(ctx, results)
         took["https"] = time.monotonic() - t0
+    h2 = http2.Outcome()
+    if "http2" in cfg.parts:
+        t0 = time.monotonic()
+        h2 = http2.run(ctx, results)
+        took["http2"] = time.monotonic() - t0
     worker_servers = []
     if "workers" in cfg.parts:
         t0 = time.monotonic()
@@ -247,6 +257,7 @@ def run_parts(ctx):
                 + profiles.syscall_sections(cfg, m.syscalls)
                 + profiles.allocation_sections(cfg, m.allocations))
     bind_rows = report.binding_rows(results, m.cells + (TLS_CELLS if https else [])
+                                    + (H2_CELLS if h2.servers else [])
                                     + (websocket.CELLS if ws.servers else []))
     if bind_rows:
         sections.append(report.Section("The second binding against the first",
@@ -260,6 +271,7 @@ def run_parts(ctx):
     sections += websocket.sections(cfg, ws, results)
     if https:
         sections += tls.sections(cfg, https, results)
+    sections += http2.sections(cfg, h2, results)
     measured = goals.Measured(
         results, cfg.noisy, idle_rss_kib={s.name: s.idle_rss_kib for s in m.servers},
         syscalls=m.syscalls, allocations=m.allocations, slow=slow_out.results,
@@ -282,7 +294,8 @@ def header(cfg, started_at):
             f"new TCP connection per request (HTTP/1.0, Connection: close)"
             + (", but for the keep-alive row (HTTP/1.1, connections reused)"
                if "keepalive" in parts else "")
-            + ("; HTTPS as its sections say" if "tls" in parts else ""))
+            + ("; HTTPS as its sections say" if "tls" in parts else "")
+            + ("; HTTP/2 over TLS under h2load" if "http2" in parts else ""))
 
 
 def machine(load_avg_start, load_avg_end):

@@ -10,7 +10,7 @@ BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO = os.path.dirname(BENCH_DIR)
 
 PARTS = ("matrix", "keepalive", "slow", "idle", "bodies", "events", "upload", "websocket", "tls",
-         "workers")
+         "http2", "workers")
 
 
 @dataclasses.dataclass(frozen=True)

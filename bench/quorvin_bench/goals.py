@@ -4,7 +4,7 @@ a run's measurements into the Goals section's rows."""
 
 import dataclasses
 
-from .cells import KEEPALIVE_CELL, TLS_BULK_CELL, TLS_HANDSHAKE_CELL, TLS_KEEPALIVE_CELL
+from .cells import H2_CELLS, KEEPALIVE_CELL, TLS_BULK_CELL, TLS_HANDSHAKE_CELL, TLS_KEEPALIVE_CELL
 from .parts.bodies import BODY_SIZE
 from .parts.bodies import CONNECTIONS as BODY_CONNECTIONS
 from .parts.slow import SLOW_MODES
@@ -221,6 +221,15 @@ GOALS = [
                  CellRatio(c.key, n, WS_PEER, "rps"), 1.0),
         at_most("websocket", f"{c.key} (WebSocket echo): {n} CPU/msg ≤ 1.00× beast",
                 CellRatio(c.key, n, WS_PEER, "cpu_us"), 1.0))),
+    # HTTP/2 over TLS, against nginx and h2o serving the same files with the same certificate:
+    # at least their requests per second, for no more CPU per request than nginx.
+    *(g for c in H2_CELLS for n in BINDINGS for g in (
+        at_least("http2", f"{c.key} (HTTP/2): {n} req/s ≥ 1.00× nginx",
+                 CellRatio(c.key, n, "nginx", "rps"), 1.0),
+        at_least("http2", f"{c.key} (HTTP/2): {n} req/s ≥ 1.00× h2o",
+                 CellRatio(c.key, n, "h2o", "rps"), 1.0),
+        at_most("http2", f"{c.key} (HTTP/2): {n} CPU/req ≤ 1.00× nginx",
+                CellRatio(c.key, n, "nginx", "cpu_us"), 1.0))),
     # Request bodies are spooled, not held: memory stays bounded however many arrive at once.
     *(at_most("bodies", f"request bodies, {c} × {BODY_SIZE // 2**20} MiB at once: {n} peak RSS "
               "≤ 64 MiB", BodiesPeakMiB(n, c), 64.0) for n in BINDINGS for c in BODY_CONNECTIONS),

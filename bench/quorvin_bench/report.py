@@ -219,7 +219,9 @@ def versions():
             "lighttpd": version(["lighttpd", "-v"], r"lighttpd/(\S+)"),
             "python": platform.python_version(),
             "wrk": version(["wrk", "-v"], r"wrk (?:debian/)?(\S+)"),
-            "curl": version(["curl", "--version"], r"curl (\S+)")}
+            "curl": version(["curl", "--version"], r"curl (\S+)"),
+            "h2o": version(["h2o", "--version"], r"h2o version (\S+)"),
+            "h2load": version(["h2load", "--version"], r"nghttp2/(\S+)")}
 
 
 COLUMNS_NOTE = (

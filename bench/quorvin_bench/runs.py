@@ -1,10 +1,12 @@
 """The timed runs of a set of cells: warm-up, repeated noisy runs, and the interleaving."""
 
-from . import s_time, wrk
+from . import h2load, s_time, wrk
 from .processes import log, stop_process
 
 
 def load_of(cell):
+    if cell.streams:
+        return h2load.run
     return s_time.run if cell.handshake else wrk.run_wrk
 
 

@@ -259,7 +259,16 @@ NGINX_CONF = {
     "events": {"KEEPALIVE_TIMEOUT": "300s", "KEEPALIVE_REQUESTS": "1000"},
     "upload": {"WORKER_CONNECTIONS": "1024", "KEEPALIVE_TIMEOUT": "0",
                "KEEPALIVE_REQUESTS": "1000", "LOCATIONS": NGINX_UPLOAD_LOCATIONS},
+    # HTTP/2 on the TLS listener. Since nginx 1.19.7 keepalive_timeout and keepalive_requests
+    # bound HTTP/2 connections too: h2load's stay up for the whole run however many streams they
+    # carry (the default of 1000 requests would end them within a second), and the idle ones
+    # are held; room for them as in the idle part.
+    "http2": {"WORKER_CONNECTIONS": "8192", "KEEPALIVE_TIMEOUT": "300s",
+              "KEEPALIVE_REQUESTS": "1000000", "HTTP2": " http2"},
 }
+# h2o's settings for the HTTP/2 part (h2o.conf.in): room for the idle connections, as nginx's.
+# As root h2o would hand itself to "nobody", who cannot read the run's private temporary folder.
+H2O_CONF = {"MAX_CONNECTIONS": "8192", "USER": "user: root" if os.geteuid() == 0 else ""}
 # 65535 requests a connection: some 15 times what one carries in a 5 s run at 40,000 req/s over
 # 50 connections, and small enough for 16 bits.
 LIGHTTPD_CONF = {"matrix": {"KEEPALIVE_REQUESTS": "0"},
@@ -281,7 +290,8 @@ def write_conf(ctx, template, part, port, values):
     `template` (a file of bench/); returns its path."""
     out = ctx.tmp_path(os.path.basename(template)[:-3] + f".{part}.{port}")
     # One process that serves by itself unless the part says otherwise.
-    values = dict({"MASTER_PROCESS": "off", "WORKER_PROCESSES": "1", "USER": "", "LOCATIONS": ""},
+    values = dict({"MASTER_PROCESS": "off", "WORKER_PROCESSES": "1", "USER": "", "LOCATIONS": "",
+                   "HTTP2": ""},
                   **values,
                   ROOT=ctx.docroot, TMP=ctx.tmp, PORT=str(port))
     with open(os.path.join(BENCH_DIR, template)) as f:
@@ -309,7 +319,7 @@ def quorvin_extra(options, part, cfg, tls, tmp=None):
     if part == "matrix" and "--no-keep-alive" in options:
         # The matrix measures a new connection per request, whatever the default is.
         extra.append("--no-keep-alive")
-    elif part in ("keepalive", "workers"):
+    elif part in ("keepalive", "workers", "http2"):
         if "--keep-alive" in options:
             extra.append("--keep-alive")
         elif "--no-keep-alive" not in options:
@@ -353,6 +363,14 @@ def quorvin_extra(options, part, cfg, tls, tmp=None):
             extra += ["--upload", "--max-body", UPLOAD_MAX_BODY]
         else:
             skip = "skipped: quorvin-serve has no --upload or --max-body"
+    if part == "http2":
+        # HTTP/2 connections are kept as the keep-alive row's are (above), and the part's idle
+        # connections need the idle part's room; its load runs with that room too, so that both
+        # see one server.
+        if "--max-connections" in options:
+            extra += ["--max-connections", str(idle_max_connections(cfg))]
+        else:
+            notes.append("quorvin-serve has no --max-connections")
     if part == "workers":
         if "--workers" in options:
             extra += ["--workers", "2"]
@@ -375,14 +393,15 @@ def make_servers(ctx, part="matrix", tls=None):
     """The servers of one part of the bench: "matrix" (every server, a new connection per
     request), "keepalive" (quorvin-serve and the peers that keep connections, set up to keep
     them), "slow" (quorvin-serve with its defaults and nginx with the bench configuration),
-    "idle" (quorvin-serve and nginx with room for many connections), "workers" (two worker
+    "idle" (quorvin-serve and nginx with room for many connections), "http2" (quorvin-serve,
+    nginx and h2o over HTTPS with HTTP/2 offered by ALPN, connections kept), "workers" (two worker
     processes each), "bodies" (quorvin-serve's demo actions and nginx's mirror location, room
     for a thousand bodies), "events" (quorvin-serve's /events, nginx keeping connections, the
     floor's event job), "upload" (quorvin-serve --upload, nginx's PUT, the floor's upload
     job) or "websocket" (quorvin-serve's demo actions with room for idle connections, the Beast
     echo server and python's websockets echo). With `tls` (the run's certificate and key) the
-    same settings, but only quorvin-serve and nginx, which then speak HTTPS only (nginx from
-    nginx-tls.conf.in)."""
+    same settings, but only quorvin-serve and nginx (and h2o for "http2"), which then speak
+    HTTPS only (nginx from nginx-tls.conf.in, h2o from h2o.conf.in)."""
     cfg, tmp, docroot = ctx.cfg, ctx.tmp, ctx.docroot
     servers = []
     serve = find_binary(cfg, "apps/quorvin-serve")
@@ -416,7 +435,8 @@ def make_servers(ctx, part="matrix", tls=None):
         return _named(cfg, servers)
 
     nginx = _installed("nginx")
-    values = dict(NGINX_CONF[part], **({"CERT": tls["cert"], "KEY": tls["key"]} if tls else {}))
+    tls_files = {"CERT": tls["cert"], "KEY": tls["key"]} if tls else {}
+    values = dict(NGINX_CONF[part], **tls_files)
     if part == "events":
         values["WORKER_CONNECTIONS"] = str(cfg.subscribers + 1000)
     servers.append(Server(
@@ -426,7 +446,14 @@ def make_servers(ctx, part="matrix", tls=None):
         pinned=part != "workers",
         # With master_process off, worker_rlimit_nofile is not applied: the driver raises the
         # limit on open files for nginx itself.
-        preexec=raise_nofile if part in ("idle", "bodies", "events") else None, tls=tls))
+        preexec=raise_nofile if part in ("idle", "bodies", "events", "http2") else None, tls=tls))
+    if part == "http2":
+        # The HTTP/2 peer: h2o in the foreground, one thread (h2o.conf.in). It raises its own
+        # limit on open files.
+        h2o = _installed("h2o")
+        servers.append(Server(
+            "h2o", [h2o, "-c", "{conf}"], conf=("h2o.conf.in", part, dict(H2O_CONF, **tls_files)),
+            skip=None if h2o else "skipped: h2o not installed", tls=tls))
     if part in ("matrix", "keepalive") and not tls:
         lighttpd = _installed("lighttpd")
         servers.append(Server(

@@ -145,14 +145,28 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(rows[echo.format(Q, "CPU/msg ≤")], ("1.10", "NOT met (disturbed run)"))
         self.assertEqual(rows[echo.format(D, "CPU/msg ≤")], ("-", "not measured"))
 
+    def test_http2_against_nginx_and_h2o(self):
+        cell = "h2-100k@1x100"
+        m = goals.Measured({(cell, Q): [run(rps=6000.0, cpu_us=80.0)],
+                            (cell, "nginx"): [run(rps=5000.0, cpu_us=90.0)],
+                            (cell, "h2o"): [run(rps=8000.0, cpu_us=50.0, other_pct=20.0)]})
+        rows = rows_by_text(m, parts=("http2",))
+        goal = f"{cell} (HTTP/2): {{}} {{}}"
+        self.assertEqual(rows[goal.format(Q, "req/s ≥ 1.00× nginx")], ("1.20", "met"))
+        # h2o's disturbed run marks the verdict that compares with it alone.
+        self.assertEqual(rows[goal.format(Q, "req/s ≥ 1.00× h2o")],
+                         ("0.75", "NOT met (disturbed run)"))
+        self.assertEqual(rows[goal.format(Q, "CPU/req ≤ 1.00× nginx")], ("0.89", "met"))
+        self.assertEqual(rows[goal.format(D, "req/s ≥ 1.00× h2o")], ("-", "not measured"))
+
     def test_only_the_goals_of_the_parts_that_ran_in_the_tables_order(self):
         m = goals.Measured({})
         counts = {part: len(goals.verdicts(m, {part}))
                   for part in ("matrix", "keepalive", "slow", "idle", "bodies", "events",
-                               "upload", "websocket", "tls", "workers")}
+                               "upload", "websocket", "tls", "http2", "workers")}
         self.assertEqual(counts, {"matrix": 31, "keepalive": 4, "slow": 6, "idle": 0,
                                   "bodies": 4, "events": 0, "upload": 0, "websocket": 16,
-                                  "tls": 8, "workers": 0})
+                                  "tls": 8, "http2": 12, "workers": 0})
         texts = [row[0] for row in goals.verdicts(m, {"matrix", "keepalive"})]
         self.assertTrue(texts[0].endswith("system calls/req at 1 connection ≤ nginx's"))
         self.assertTrue(texts[-1].endswith("(figure: the difference, MiB)"))

@@ -4,8 +4,8 @@ import unittest
 
 from recorded import sample
 
-from quorvin_bench import procfs, s_time, servers, wrk, ws_load
-from quorvin_bench.cells import KEEPALIVE_CELL, MATRIX, TLS_HANDSHAKE_CELL
+from quorvin_bench import h2load, procfs, s_time, servers, wrk, ws_load
+from quorvin_bench.cells import H2_CELLS, KEEPALIVE_CELL, MATRIX, TLS_HANDSHAKE_CELL
 from quorvin_bench.config import Config
 from quorvin_bench.parts import profiles, slow, tls, websocket
 
@@ -92,6 +92,69 @@ class STimeOutput(unittest.TestCase):
             "clients stopped, still waiting 10 s after the run's end: 0, 2, 0 of 10 in the runs",
             "clients that finished more than a second late: 0, 1, 0 of 10 in the runs"])
         self.assertEqual(s_time.hung_text(TLS_HANDSHAKE_CELL, runs[:1]), [])
+
+
+class H2loadOutput(unittest.TestCase):
+    """h2load's summary, recorded against quorvin-serve (the 1 KiB cell, a missing file, and
+    with --no-http2), nginx (the 100 KiB cell) and a port nobody listens on."""
+
+    def test_figures_of_each_recording(self):
+        cases = [
+            # recording, req/s, done, succeeded, 2xx, data bytes, protocol, mean ms
+            ("h2load-1k.txt", 83780.0, 167560, 167560, 167560, 171581440, "h2", 1.16),
+            # The streams in flight at the end: started, not done, their statuses and some
+            # of their data counted.
+            ("h2load-100k.txt", 7125.0, 14250, 14250, 14340, 1463337900, "h2", 12.29),
+            ("h2load-404.txt", 31496.0, 31496, 0, 0, 6236208, "h2", 0.247),
+            ("h2load-http11.txt", 42946.0, 42946, 42946, 42946, 43977728, "http/1.1", 0.154),
+            ("h2load-refused.txt", 0.0, 0, 0, 0, 0, None, 0.0),
+        ]
+        for name, req_s, done, ok, s2xx, data, protocol, mean_ms in cases:
+            with self.subTest(name):
+                h = h2load.parse_output(sample(name))
+                self.assertEqual((h["req_s"], h["done"], h["succeeded"], h["s2xx"],
+                                  h["data_bytes"], h["protocol"]),
+                                 (req_s, done, ok, s2xx, data, protocol))
+                self.assertAlmostEqual(h["mean_ms"], mean_ms)
+        h = h2load.parse_output(sample("h2load-404.txt"))
+        self.assertEqual((h["failed"], h["errored"], h["timeout"], h["s4xx"], h["started"]),
+                         (31496, 0, 0, 31496, 31504))
+
+    def test_no_figures_without_the_summary(self):
+        text = sample("h2load-1k.txt")
+        self.assertIsNone(h2load.parse_output(text.split("\nfinished in")[0]))
+        self.assertIsNone(h2load.parse_output(""))
+
+    def test_checks_of_a_run(self):
+        small, big = H2_CELLS  # 1 KiB at 10 x 10 streams, 100 KiB at 1 x 100
+        ok, in_flight = (h2load.parse_output(sample(n)) for n in ("h2load-1k.txt",
+                                                                   "h2load-100k.txt"))
+        cases = [
+            # name, figures, cell, answer size, connections open near the end, problems
+            ("AllAnswered", ok, small, 1024, 10, []),
+            ("StreamsInFlightAtTheEndAllowed", in_flight, big, 102400, 1, []),
+            ("NotSampled", ok, small, 1024, None, []),
+            ("DataShortOfTheAnswers", dict(ok, data_bytes=ok["data_bytes"] - 200 * 1024), small,
+             1024, 10, ["data 1023 bytes/req, want 1024"]),
+            ("DataBeyondTheStreamsInFlight", dict(in_flight, data_bytes=(14250 + 101) * 102400),
+             big, 102400, 1, ["data 103126 bytes/req, want 102400"]),
+            ("FewerSuccessStatusesThanAnswers", dict(ok, s2xx=167000), small, 1024, 10,
+             ["167000 2xx for 167560 requests"]),
+            ("ConnectionClosedByTheServer", ok, small, 1024, 7,
+             ["7 of 10 connections open near the end"]),
+            ("ErrorPages", h2load.parse_output(sample("h2load-404.txt")), small, 1024, 10,
+             ["failed 31496", "status 4xx 31496", "no request completed"]),
+            ("HttpOneSpokenInstead", h2load.parse_output(sample("h2load-http11.txt")), small, 1024,
+             10, ["protocol http/1.1, not h2"]),
+            ("Refused", h2load.parse_output(sample("h2load-refused.txt")), small, 1024, 0,
+             ["protocol none negotiated, not h2", "0 of 10 connections open near the end",
+              "no request completed"]),
+            ("ErroredAndTimedOut", dict(ok, errored=3, timeout=1), small, 1024, 10,
+             ["errored 3 timeout 1"]),
+        ]
+        for name, h, cell, size, open_conns, want in cases:
+            with self.subTest(name):
+                self.assertEqual(h2load.checks(h, cell, size, open_conns), want)
 
 
 class StraceOutput(unittest.TestCase):
@@ -327,6 +390,11 @@ class QuorvinServeOptions(unittest.TestCase):
              ["skipped: quorvin-serve has no --keep-alive"], None),
             ("upload", old - {"--upload"}, None, ["--no-dispatcher"], [],
              "skipped: quorvin-serve has no --upload or --max-body"),
+            # HTTP/2: connections kept as in the keep-alive row, room for the idle ones.
+            ("http2", full, tls_files, loopback + [
+                "--no-dispatcher", "--keep-alive", "--keep-alive-requests", "1000000",
+                "--keep-alive-timeout", "300", "--max-connections", "2000", "--tls-cert", "c.pem",
+                "--tls-key", "k.pem"], [], None),
         ]
         for part, options, tls_given, extra, notes, skip in cases:
             with self.subTest(part=part, build="full" if options is full else "older"):

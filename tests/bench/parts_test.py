@@ -1,18 +1,19 @@
-"""The request bodies, event subscribers, upload and WebSocket parts: what they read from the
-answers, the ticks and curl, the checks of a stored upload, the WebSocket probe's frames, and
-their tables."""
+"""The request bodies, event subscribers, upload, WebSocket and HTTP/2 parts: what they read
+from the answers, the ticks and curl, the checks of a stored upload, the WebSocket probe's
+frames, the HTTP/2 client's SETTINGS exchange, and their tables."""
 
 import os
 import socket
 import struct
 import tempfile
+import threading
 import types
 import unittest
 
 import recorded  # noqa: F401 - puts the driver on the path
 
-from quorvin_bench import ws_io
-from quorvin_bench.parts import bodies, events, upload, websocket
+from quorvin_bench import h2_io, ws_io
+from quorvin_bench.parts import bodies, events, http2, upload, websocket
 
 
 def server(name, skip=None, note=""):
@@ -280,6 +281,148 @@ class WebSocketTables(unittest.TestCase):
         # Over a few connections the growth is noise: no ratio.
         self.assertEqual((by["quorvin dwinsock"]["×beast"], by["quorvin dwinsock"]["check"]),
                          ("-", "9800 failed"))
+
+
+class Http2Frames(unittest.TestCase):
+    def test_frame_read_back_and_cut_anywhere(self):
+        payload = struct.pack("!HI", 3, 128) + struct.pack("!HI", 4, 65535)
+        f = h2_io.frame(h2_io.SETTINGS, 0, 0, payload)
+        self.assertEqual(f[:9], bytes.fromhex("00000c040000000000"))
+        self.assertEqual(h2_io.parse_frame(f + b"next"), (h2_io.SETTINGS, 0, 0, payload, 21))
+        for cut in (0, 8, 9, 20):
+            self.assertIsNone(h2_io.parse_frame(f[:cut]), cut)
+        # The stream identifier's reserved bit is not part of it.
+        self.assertEqual(h2_io.parse_frame(h2_io.frame(h2_io.DATA, 1, 0x7FFFFFFF))[2],
+                         0x7FFFFFFF)
+        self.assertEqual(h2_io.parse_frame(bytes.fromhex("000000000080000003"))[2], 3)
+
+    def test_settings_as_the_report_names_them(self):
+        payload = b"".join(struct.pack("!HI", k, v) for k, v in ((3, 100), (4, 16777216),
+                                                                (3, 128), (0x10, 1)))
+        settings = h2_io.parse_settings(payload)
+        self.assertEqual(settings, {3: 128, 4: 16777216, 0x10: 1})  # a later value replaces
+        self.assertEqual(h2_io.settings_text(settings),
+                         "max streams 128, initial window 16777216, 0x10 1")
+        self.assertEqual(h2_io.settings_text({}), "none (all defaults)")
+
+    def exchange_with(self, server_bytes, close=False):
+        """The client's exchange against a peer that sends `server_bytes` in pieces of 5 bytes
+        once it has the preface and SETTINGS. Returns the exchange and what the client sent."""
+        client, peer = socket.socketpair()
+        got = []
+
+        def serve():
+            want = len(h2_io.PREFACE) + 9
+            buf = b""
+            while len(buf) < want:
+                buf += peer.recv(want - len(buf))
+            for i in range(0, len(server_bytes), 5):
+                peer.sendall(server_bytes[i:i + 5])
+            if close:
+                peer.shutdown(socket.SHUT_WR)
+            peer.settimeout(0.5)
+            try:
+                while data := peer.recv(4096):
+                    buf += data
+            except OSError:
+                pass
+            got.append(buf)
+
+        t = threading.Thread(target=serve)
+        t.start()
+        with client, peer:
+            ex = h2_io.settings_exchange(client, timeout=5)
+            client.shutdown(socket.SHUT_WR)
+            t.join(10)
+        return ex, got[0]
+
+    def test_settings_exchange(self):
+        settings = h2_io.frame(h2_io.SETTINGS, 0, 0, struct.pack("!HI", 3, 100))
+        window = h2_io.frame(h2_io.WINDOW_UPDATE, 0, 0, struct.pack("!I", 1 << 20))
+        ack = h2_io.frame(h2_io.SETTINGS, h2_io.ACK)
+        goaway = h2_io.frame(h2_io.GOAWAY, 0, 0, struct.pack("!II", 0, 11))
+        cases = [
+            # name, what the server sends, done, settings, GOAWAY's error code, closed
+            ("SettingsWindowAck", settings + window + ack, True, {3: 100}, None, False),
+            ("AckBeforeItsOwnSettings", ack + settings, True, {3: 100}, None, False),
+            ("GoawayInstead", settings + goaway, False, {3: 100}, 11, False),
+            ("ClosedBeforeTheAck", settings, False, {3: 100}, None, True),
+        ]
+        for name, sent, done, want_settings, goaway_code, closed in cases:
+            with self.subTest(name):
+                ex, got = self.exchange_with(sent, close=closed)
+                self.assertEqual((ex.done, ex.settings, ex.goaway, ex.closed),
+                                 (done, want_settings, goaway_code, closed))
+                # The preface, an empty SETTINGS, and the acknowledgement of the server's.
+                self.assertEqual(got, h2_io.PREFACE + h2_io.frame(h2_io.SETTINGS)
+                                 + h2_io.frame(h2_io.SETTINGS, h2_io.ACK))
+
+    def test_what_an_idle_connection_heard(self):
+        goaway = h2_io.frame(h2_io.GOAWAY, 0, 0, struct.pack("!II", 0, 0))
+        ping = h2_io.frame(h2_io.PING, 0, 0, bytes(8))
+        cases = [("Nothing", None, None), ("Ping", ping, "frames"),
+                 ("GoawayAfterAPing", ping + goaway, "goaway"), ("Closed", b"", "closed")]
+        for name, sent, want in cases:
+            with self.subTest(name):
+                client, peer = socket.socketpair()
+                with client, peer:
+                    if sent is not None:
+                        peer.sendall(sent)
+                        if not sent:
+                            peer.shutdown(socket.SHUT_WR)
+                    self.assertEqual(h2_io.heard(client), want)
+
+
+class Http2Tables(unittest.TestCase):
+    def test_curl_write_out(self):
+        cases = [("2 200", ("2", 200)), ("1.1 200\n", ("1.1", 200)), ("0 000", ("0", 0)),
+                 ("", (None, None))]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(http2.parse_curl(text), want)
+
+    def test_rows_beside_nginx_and_h2o(self):
+        cell = http2.CELLS[0]
+
+        def r(rps, cpu, mean_ms=1.5, other=3.0, problems=()):
+            return {"rps": rps, "mibps": rps / 1024, "cpu_us": cpu, "busy_pct": 95.0,
+                    "rss_kib": 8192, "mean_ms": mean_ms, "other_pct": other,
+                    "problems": list(problems)}
+        results = {(cell.key, "quorvin scktcomp"): [r(60000, 9.0), r(66000, 8.0, 1.0, 12.0),
+                                                   r(63000, 10.0, 2.0)],
+                   (cell.key, "nginx"): [r(50000, 10.0, problems=["failed 3"])],
+                   (cell.key, "h2o"): [r(90000, 4.0)]}
+        rows = http2.cell_rows(cell, [server("quorvin scktcomp"), server("nginx"), server("h2o"),
+                                      server("quorvin dwinsock", "skipped: quorvin-serve offers "
+                                             "no h2")], results)
+        by = {row[0]: dict(zip(http2.LOAD_COLUMNS, row)) for row in rows}
+        q = by["quorvin scktcomp"]
+        self.assertEqual([q[k] for k in ("req/s", "±%", "×h2o", "MiB/s", "CPU µs/req", "busy %",
+                                         "RSS load MiB", "mean ms", "CPU0 other %", "check")],
+                         ["63,000", "9.5", "0.70", "61.5", "9.00", "95", "8.00", "1.50", "12",
+                          "ok"])
+        self.assertEqual(rows[0][3], "1.26")  # req/s over nginx's
+        self.assertEqual(rows[0][7], "0.90")  # CPU over nginx's
+        self.assertEqual(by["nginx"]["check"], "failed 3")
+        self.assertEqual(rows[3], ["quorvin dwinsock"] + ["-"] * 11
+                         + ["skipped: quorvin-serve offers no h2"])
+
+    def test_idle_memory_per_connection_beside_nginx(self):
+        def r(rss0, rss1, opened, problems=()):
+            return {"rss0": rss0, "rss1": rss1, "open": opened, "wanted": 1000,
+                    "problems": list(problems), "nofile": "20000"}
+        idle = {"quorvin scktcomp": r(7000, 37000, 1000),  # 30 KiB/conn
+                "nginx": r(11000, 26000, 1000),  # 15 KiB/conn
+                "h2o": r(9000, 9100, 10, ["990 closed by the server"])}
+        rows = http2.idle_rows([server(n) for n in idle] + [server("quorvin dwinsock", "x")],
+                               idle, 1000)
+        by = {row[0]: dict(zip(http2.IDLE_COLUMNS, row)) for row in rows}
+        self.assertEqual((by["quorvin scktcomp"]["KiB/conn"], by["quorvin scktcomp"]["×nginx"],
+                          by["quorvin scktcomp"]["open"]), ("30.00", "2.00", "1000 of 1000"))
+        # Over a few connections the growth is noise: no ratio.
+        self.assertEqual((by["h2o"]["×nginx"], by["h2o"]["check"]),
+                         ("-", "990 closed by the server"))
+        self.assertEqual(by["quorvin dwinsock"]["check"], "x")
 
 
 if __name__ == "__main__":
