@@ -275,7 +275,10 @@ void Http2Session::Pump() {
 
 void Http2Session::Flush() {
   if (transport_ == nullptr || waiting_output_) return;
-  // Frames are gathered into one write, up to what the transport may hold.
+  // Frames are gathered into one write, up to what the transport may hold, in a buffer all the
+  // connections share: an idle connection holds none.
+  thread_local std::string out_;
+  out_.clear();
   for (;;) {
     const std::size_t queued = transport_->OutputQueued();
     if (queued + out_.size() >= kOutputHighWater) {

@@ -137,7 +137,6 @@ class Http2Session {
   std::unordered_map<std::int32_t, Entry> entries_;
   std::vector<std::int32_t> ready_;  // streams to run
   std::vector<std::int32_t> dead_;   // closed streams to let go of
-  std::string out_;                  // frames gathered for one write
   platform::Deadline soon_;          // a Pump at the loop's next turn
   platform::Deadline idle_;          // no stream open for the keep-alive time: the connection ends
   bool pumping_ = false;
