@@ -13,6 +13,7 @@
 
 namespace quorvin::fuzz {
 int ServerRequestOne(const std::uint8_t* data, std::size_t size);
+int ServerHttp2One(const std::uint8_t* data, std::size_t size);
 int UrlPathOne(const std::uint8_t* data, std::size_t size);
 int ClientResponseOne(const std::uint8_t* data, std::size_t size);
 int FormFileOne(const std::uint8_t* data, std::size_t size);
@@ -67,6 +68,7 @@ TEST_P(FuzzReplay, SeedsAndRegressionsPass) {
 INSTANTIATE_TEST_SUITE_P(
     , FuzzReplay,
     ::testing::Values(Fuzzer{"server_request", "ServerRequest", quorvin::fuzz::ServerRequestOne},
+                      Fuzzer{"server_http2", "ServerHttp2", quorvin::fuzz::ServerHttp2One},
                       Fuzzer{"url_path", "UrlPath", quorvin::fuzz::UrlPathOne},
                       Fuzzer{"client_response", "ClientResponse", quorvin::fuzz::ClientResponseOne},
                       Fuzzer{"form_file", "FormFile", quorvin::fuzz::FormFileOne},

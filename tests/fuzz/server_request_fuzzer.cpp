@@ -356,6 +356,8 @@ int ServerRequestOne(const std::uint8_t* data, std::size_t size) {
   ReadAlone(request, lengths, cuts, {.http11_bodies = (flags & 16) != 0});
 
   quorvin::testing::FakeListener listener(site.root, DefaultFile(flags >> 1));
+  // HTTP/2's preface is the other fuzzer's: here every input is read as HTTP/1.x.
+  listener.limits.http2 = false;
   if ((flags & 1) != 0) listener.dispatcher = DispatchForm::Instance().Module().Dispatcher;
   {
     FuzzConnection c(listener);
