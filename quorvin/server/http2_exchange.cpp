@@ -201,6 +201,7 @@ bool AnswerReader::Feed(std::string_view bytes, Sink& sink) {
 }
 
 bool AnswerReader::ReadHead(Sink& sink) {
+  // Names are lowered where they stand: the fields are views into the head.
   std::string_view head(line_);
   const auto first_end = head.find("\r\n");
   const std::string_view status_line = head.substr(0, first_end);
@@ -211,6 +212,7 @@ bool AnswerReader::ReadHead(Sink& sink) {
   if (error != std::errc() || end != status_line.data() + 12 || status < 100 || status > 999) return false;
   if (status == 101) return false;  // no protocol switch happens on a stream
   std::vector<HeaderField> fields;
+  fields.reserve(12);
   bool chunked = false;
   std::int64_t length = -1;
   head.remove_prefix(first_end + 2);
@@ -221,8 +223,9 @@ bool AnswerReader::ReadHead(Sink& sink) {
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(platform::AsciiLower(c));
+    char* const at = line_.data() + (line.data() - line_.data());
+    for (std::size_t i = 0; i < colon; ++i) at[i] = platform::AsciiLower(at[i]);
+    const std::string_view name(at, colon);
     const std::string_view value = TrimSpace(line.substr(colon + 1));
     if (name == "transfer-encoding") chunked = SameText(value, "chunked");
     if (name == "content-length") {
@@ -232,7 +235,7 @@ bool AnswerReader::ReadHead(Sink& sink) {
       length = n;
     }
     if (ConnectionSpecific(name)) continue;
-    fields.push_back({std::move(name), std::string(value)});
+    fields.push_back({name, value});
   }
   if (chunked) {
     std::erase_if(fields, [](const HeaderField& f) { return f.name == "content-length"; });

@@ -12,9 +12,11 @@
 // are pure: bytes in, bytes or fields out.
 namespace quorvin::server::h2 {
 
+// A field of an answer's head: views into the reader's copy of the head, valid during the
+// Sink's Head call.
 struct HeaderField {
-  std::string name;  // lower case, as HTTP/2 carries names
-  std::string value;
+  std::string_view name;  // lower case, as HTTP/2 carries names
+  std::string_view value;
 };
 
 // A request's fields as the HEADERS frames bring them (the library has checked their syntax and
@@ -56,7 +58,8 @@ class AnswerReader {
   class Sink {
    public:
     // A head: its status and its fields, without those that belong to one HTTP/1.1 connection
-    // (Connection, Keep-Alive, Transfer-Encoding, Upgrade, Proxy-Connection).
+    // (Connection, Keep-Alive, Transfer-Encoding, Upgrade, Proxy-Connection). The fields are
+    // gone when Head returns.
     virtual void Head(int status, std::vector<HeaderField>& fields) = 0;
     virtual void Body(std::string_view bytes) = 0;
 

@@ -220,8 +220,9 @@ void Http2Session::SubmitHead(std::int32_t id, int status, const std::vector<h2:
                               bool body) {
   char digits[4];
   const int n = std::snprintf(digits, sizeof digits, "%d", status);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size() + 1);
+  // The library copies the fields as they are submitted: one array serves every head.
+  thread_local std::vector<nghttp2_nv> nva;
+  nva.clear();
   nva.push_back(Field(":status", std::string_view(digits, static_cast<std::size_t>(n))));
   for (const h2::HeaderField& f : fields) nva.push_back(Field(f.name, f.value));
   if (!final) {

@@ -18,7 +18,7 @@ struct Collected final : AnswerReader::Sink {
   std::string body;
   void Head(int status, std::vector<HeaderField>& fields) override {
     std::string h = std::to_string(status);
-    for (const HeaderField& f : fields) h += " " + f.name + "=" + f.value;
+    for (const HeaderField& f : fields) h += " " + std::string(f.name) + "=" + std::string(f.value);
     heads.push_back(h);
   }
   void Body(std::string_view bytes) override { body.append(bytes); }
