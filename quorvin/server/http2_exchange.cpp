@@ -237,7 +237,9 @@ bool AnswerReader::ReadHead(Sink& sink) {
     if (ConnectionSpecific(name)) continue;
     fields.push_back({name, value});
   }
-  if (chunked) {
+  // A 1xx or 204 answer has no body and may not say a length (HTTP/2 peers refuse it); a
+  // chunked one says its length by its chunks.
+  if (chunked || status < 200 || status == 204) {
     std::erase_if(fields, [](const HeaderField& f) { return f.name == "content-length"; });
   }
   if (status < 200) {

@@ -194,7 +194,8 @@ void Http2Session::Begin(std::int32_t id, Entry& entry, bool ended) {
   entry.fields = {};
   nghttp2_session_set_stream_user_data(session_, id, entry.stream.get());
   if (oversize) {
-    entry.stream->RefuseWith(431);
+    // As an HTTP/1.1 head beyond the reader's bounds is answered.
+    entry.stream->RefuseWith(400);
   } else if (ended) {
     entry.stream->InputEnded();
   }

@@ -158,7 +158,13 @@ void ZResponse::SendResponse() {
       streamed.append(piece, static_cast<std::size_t>(n));
   }
   const std::size_t length = ContentText.size() + streamed.size();
-  head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  // 1xx, 204 and 304 answers end with their heading: on a kept connection content after it would
+  // be read as the next answer, and 1xx and 204 answers may not announce a length at all.
+  const int status = GetStatusCode();
+  const bool kept = !request_.ConnectionSocket.ConnectionOption().empty();
+  const bool bodiless = kept && (status < 200 || status == 204 || status == 304);
+  if (!(kept && (status < 200 || status == 204))) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  head += "\r\n";
 
   platform::TMemoryStream& body = request_.GetBody();
   body.SetSize(0);
@@ -169,8 +175,7 @@ void ZResponse::SendResponse() {
   // The answer to HEAD on a kept connection is the heading alone, with the length a GET would
   // get: content after it would be read as the next answer.
   const bool heading_only =
-      !request_.ConnectionSocket.ConnectionOption().empty() &&
-      platform::SameText(request_.GetStringVariable(web::kReqMethod), "HEAD");
+      bodiless || (kept && platform::SameText(request_.GetStringVariable(web::kReqMethod), "HEAD"));
   body.Reserve(static_cast<std::int64_t>(head.size() + (heading_only ? 0 : length)));
   body.WriteText(head);
   if (heading_only) return;

@@ -55,6 +55,8 @@ const std::vector<AnswerCase>& AnswerCases() {
        {"100", "201 content-length=2"}, "ok", true, true},
       {"HeadAnswerHasNoBody", true, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n<the page",
        {"200 content-length=9"}, "", true, true},
+      {"NoContentSaysNoLength", false, "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\nX-A: b\r\n\r\n",
+       {"204 x-a=b"}, "", true, true},
       {"NotModified", false, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", {"304 etag=\"x\""}, "", true, true},
       {"ToTheClose", false, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end",
        {"200 content-type=text/plain"}, "until the end", false, true},

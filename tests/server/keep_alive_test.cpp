@@ -4,6 +4,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -265,6 +266,37 @@ TEST(KeepAliveAnswers, OffAnswersAsAlwaysAndCloses) {
   FakeConnection head(f.listener);
   head.Deliver("HEAD /missing.htm HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(head.Sent().ends_with(kNotFoundPage)) << head.Sent();
+}
+
+// An action that gives a 204 or 304 content all the same: on a kept connection the answer ends
+// with its heading (a 204 says no length), and the next answer is read where it begins.
+TEST(KeepAliveAnswers, ActionAnswersWithoutABodyEndWithTheirHeading) {
+  KeepAliveFixture f;
+  web::TWebDispatcher dispatcher(nullptr);
+  dispatcher.Actions().Add("Status", "/status", web::TMethodType::mtGet,
+                           [](platform::TComponent*, web::TWebRequest& request,
+                              web::TWebResponse& response, bool&) {
+                             response.SetStatusCode(std::stoi(request.Query().substr(5)));
+                             response.SetContent("not a body");
+                           });
+  f.listener.dispatcher = &dispatcher;
+  for (const auto& [code, status_line, length] :
+       {std::tuple{204, "HTTP/1.1 204 No Content", false}, std::tuple{304, "HTTP/1.1 304 Not Modified", true},
+        std::tuple{200, "HTTP/1.1 200 OK", true}}) {
+    SCOPED_TRACE(code);
+    FakeConnection conn(f.listener);
+    conn.Deliver("GET /status?code=" + std::to_string(code) + " HTTP/1.1\r\nHost: a\r\n\r\n" + kGetPage11);
+    const std::string_view sent = conn.Sent();
+    const std::string_view head = sent.substr(0, sent.find("\r\n\r\n") + 2);
+    EXPECT_EQ(HeaderValue(head, "Content-Length").has_value(), length) << sent;
+    const std::string_view rest = sent.substr(head.size() + 2);
+    std::vector<Answer> next = SplitAnswers(code == 200 ? rest.substr(10) : rest);
+    EXPECT_EQ(std::string(head.substr(0, head.find("\r\n"))), status_line);
+    ASSERT_EQ(next.size(), 1u) << sent;
+    EXPECT_EQ(next[0].status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(next[0].body, "<html>page</html>");
+  }
+  f.listener.dispatcher = nullptr;
 }
 
 TEST(KeepAliveAnswers, ContinueGoesOutForABodyAnActionTakesAndNoOtherIsWaitedFor) {
