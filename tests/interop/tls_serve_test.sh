@@ -24,7 +24,8 @@ head -c $((100 * 1024 * 1024)) /dev/urandom > "$work/root/big.bin"
 start_serve --root "$work/root" --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" --header-timeout 5
 # The certificate names localhost; curl checks that name but connects to 127.0.0.1 only.
 tbase=https://localhost:$port
-c=(curl -sS --max-time 60 --cacert "$pki/ca.pem" --resolve "localhost:$port:127.0.0.1")
+# HTTP/1.1 unless a row asks for h2: the checks below read HTTP/1.1's heads.
+c=(curl -sS --max-time 60 --cacert "$pki/ca.pem" --resolve "localhost:$port:127.0.0.1" --http1.1)
 # slice FILE FIRST LAST: the bytes FIRST..LAST of FILE.
 slice() { dd if="$1" bs=1M iflag=skip_bytes,count_bytes skip="$2" count=$(($3 - $2 + 1)) status=none; }
 
@@ -36,13 +37,15 @@ for f in "${files[@]}"; do
   expect_file "GET /$f" "$site/$f" "$work/got"
 done
 
-# Both protocol versions; a client offering h2 by ALPN still gets HTTP/1.1.
-for row in "TLSv1.2|--tlsv1.2 --tls-max 1.2" "TLSv1.3|--tlsv1.3" "TLSv1.3|--http2"; do
-  IFS='|' read -r version opts <<< "$row"
+# Both TLS versions; a client offering h2 by ALPN gets it, one that offers HTTP/1.1 alone gets
+# that.
+for row in "TLSv1.2|--tlsv1.2 --tls-max 1.2|1.1" "TLSv1.3|--tlsv1.3|1.1" "TLSv1.2|--tlsv1.2 --tls-max 1.2 --http2|2" \
+  "TLSv1.3|--tlsv1.3 --http2|2"; do
+  IFS='|' read -r version opts http <<< "$row"
   # shellcheck disable=SC2086
   got=$("${c[@]}" -v $opts -o "$work/got" -w '%{http_version}' "$tbase/style.css" 2> "$work/v.log")
   expect_grep "curl $opts: protocol" "SSL connection using $version " "$work/v.log"
-  expect "curl $opts: HTTP version" 1.1 "$got"
+  expect "curl $opts: HTTP version" "$http" "$got"
   expect_file "curl $opts: GET /style.css" "$site/style.css" "$work/got"
 done
 

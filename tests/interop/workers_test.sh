@@ -46,6 +46,8 @@ IFS= read -r -t 20 -u "$out_fd" line || fail "no first line from the supervisor:
 [[ "$line" =~ ^Listening\ on\ port\ ([0-9]+)$ ]] || fail "the supervisor said: $line"
 port=${BASH_REMATCH[1]}
 expect "a port of the system's choosing" 1 "$((port > 0))"
+IFS= read -r -t 20 -u "$out_fd" line || fail "no second line from the supervisor: $(cat "$work/stderr")"
+expect "the supervisor's second line" "Protocols: HTTP/1.1, HTTP/1.0, h2c (prior knowledge)" "$line"
 base=http://127.0.0.1:$port
 
 workers() { pgrep -P "$sup" | sort | tr '\n' ' '; }
@@ -167,7 +169,7 @@ expect_file "download during SIGTERM" "$work/a/big.bin" "$work/big.out"
 rc=0
 wait "$sup" || rc=$?
 expect "supervisor exit status after SIGTERM ($(cat "$work/stderr"))" 0 "$rc"
-expect "what the supervisor said on stdout after its first line" "" "$(cat <&"$out_fd")"
+expect "what the supervisor said on stdout after its first two lines" "" "$(cat <&"$out_fd")"
 said=$(cat "$work/stderr")
 [[ "$said" != *Sanitizer* && "$said" != *"runtime error"* ]] || fail "quorvin-serve reported: $said"
 summary "workers_test"
