@@ -268,7 +268,7 @@ void Http2Session::Pump() {
   // that the sockets are served meanwhile.
   if (!ready_.empty() || !dead_.empty()) soon_.After(std::chrono::nanoseconds(0));
   if (transport_ == nullptr || ended_) return;
-  transport_->Idle(entries_.empty() && !going_away_);
+  transport_->OfferPlace(!going_away_);
   if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
     ended_ = true;
     transport_->EndConnection();

@@ -38,9 +38,10 @@ class Http2Session {
     virtual void EndConnection() = 0;
     // The name the Server header carries.
     virtual std::string ServerName() const = 0;
-    // Whether the connection has no stream open: an idle connection may be asked to give up
-    // its place (GoAway) when the listener needs room or stops.
-    virtual void Idle(bool idle) = 0;
+    // Whether the listener may ask the connection to give up its place (GoAway) when it needs
+    // room or stops: so it may until it goes away, since GoAway lets the streams in flight
+    // finish while it stops new ones.
+    virtual void OfferPlace(bool offered) = 0;
 
    protected:
     ~Transport() = default;
@@ -67,8 +68,8 @@ class Http2Session {
   void OutputDrained();
   // The connection is going: nothing more goes to the transport.
   void Detach() { transport_ = nullptr; }
-  // Ends the connection politely: GOAWAY, the streams open now finish, then the connection
-  // ends.
+  // Ends the connection politely: GOAWAY, the streams open now finish (no new one is taken),
+  // then the connection ends.
   void GoAway();
 
   // For the streams.

@@ -123,7 +123,7 @@ class HttpConnection : public webbridge::ConnectionView,
   void AwaitOutput() override { AwaitWritable(); }
   void EndConnection() override;
   std::string ServerName() const override { return LocalHostName(); }
-  void Idle(bool idle) override;
+  void OfferPlace(bool offered) override;
   // The first bytes of a connection say whether it speaks HTTP/2 (the preface, or what ALPN
   // agreed); they go to the session or to the request reader.
   void ChooseProtocol(std::string_view bytes);

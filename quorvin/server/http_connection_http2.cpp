@@ -60,14 +60,16 @@ void HttpConnection::ReadHttp2() {
   h2_->Receive(std::string_view(h2_receive_block, static_cast<std::size_t>(n)));
 }
 
-void HttpConnection::Idle(bool idle) {
-  if (idle == idle_listed_) return;
-  if (idle) {
+void HttpConnection::OfferPlace(bool offered) {
+  // The listener's list of connections that give up their places when asked: an HTTP/2 one
+  // goes away politely, streams in flight or not.
+  if (offered == idle_listed_) return;
+  if (offered) {
     context_.AddIdle(*this);
   } else {
     context_.RemoveIdle(*this);
   }
-  idle_listed_ = idle;
+  idle_listed_ = offered;
 }
 
 void HttpConnection::EndConnection() {

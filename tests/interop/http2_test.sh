@@ -224,6 +224,50 @@ for scheme in http https; do
   stop_serve
 done
 
+# A worker that drains (its supervisor got SIGTERM) says GOAWAY at once on an HTTP/2 connection
+# whose stream is still open, naming that stream as the last it takes; the stream goes on, and
+# the worker ends once the client has gone.
+start_serve --workers 2
+drain_rc=0
+/usr/bin/python3 - "$port" "$serve_pid" > "$work/drain" 2>&1 <<'PY' || drain_rc=$?
+import os, signal, socket, sys, time
+import h2.config, h2.connection, h2.events
+port, pid = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+c.send_headers(1, [(":method", "GET"), (":path", "/events"), (":scheme", "http"), (":authority", "x")],
+               end_stream=True)
+s.sendall(c.data_to_send())
+signalled = goaway = None
+end = time.time() + 20
+while goaway is None and time.time() < end:
+    data = s.recv(65536)
+    assert data, "the connection ended before a GOAWAY"
+    for e in c.receive_data(data):
+        if isinstance(e, h2.events.DataReceived) and signalled is None:
+            signalled = time.time()
+            os.kill(pid, signal.SIGTERM)
+        if isinstance(e, h2.events.ConnectionTerminated):
+            goaway = (e.error_code, e.last_stream_id, time.time() - signalled)
+    s.sendall(c.data_to_send())
+assert goaway and goaway[:2] == (0, 1) and goaway[2] < 5, goaway
+# The stream's events go on after the GOAWAY (frames the client no longer parses: bytes will do).
+more = b""
+while len(more) < 20 and time.time() < end:
+    more += s.recv(65536)
+assert len(more) >= 20, "the stream stopped with the GOAWAY"
+s.close()
+PY
+later "drain: GOAWAY at once, the stream goes on ($(cat "$work/drain"))" 0 "$drain_rc"
+# The check signalled the supervisor; again here in case it failed before (a second SIGTERM
+# changes nothing), so that the supervisor ends either way.
+kill -TERM "$serve_pid" 2> /dev/null || true
+rc=0
+wait "$serve_pid" || rc=$?
+rest=$(cat <&"$serve_fd")
+later "drain: the supervisor's exit status (output: $rest)" 0 "$rc"
+
 # --no-http2: a client that offers h2 by ALPN gets HTTP/1.1, and the preface in clear is read as
 # an HTTP/1.x request (PRI * HTTP/2.0), answered in HTTP/1.x.
 start_serve --no-http2 --tls-cert "$pki/server.pem" --tls-key "$pki/server.key"
