@@ -28,6 +28,7 @@ struct Http2Session::Callbacks {
     Http2Session& s = Of(self);
     s.entries_.try_emplace(frame->hd.stream_id);
     s.idle_.Cancel();
+    s.began_stream_ = true;
     return 0;
   }
 
@@ -268,6 +269,10 @@ void Http2Session::Pump() {
   // that the sockets are served meanwhile.
   if (!ready_.empty() || !dead_.empty()) soon_.After(std::chrono::nanoseconds(0));
   if (transport_ == nullptr || ended_) return;
+  // A connection that took a stream goes to the end of the listener's list: the places of
+  // connections that wait for nothing are given up before its.
+  if (began_stream_ && !going_away_) transport_->OfferPlace(false);
+  began_stream_ = false;
   transport_->OfferPlace(!going_away_);
   if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
     ended_ = true;

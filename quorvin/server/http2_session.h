@@ -144,6 +144,7 @@ class Http2Session {
   bool waiting_output_ = false;  // frames wait for the transport's queue to drain
   bool ended_ = false;           // the connection was told to end
   bool going_away_ = false;      // GOAWAY has been sent
+  bool began_stream_ = false;    // a stream began since the last Pump
 };
 
 }  // namespace quorvin::server
