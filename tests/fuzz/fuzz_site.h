@@ -135,4 +135,33 @@ class InputReader {
   std::size_t pos_ = 0;
 };
 
+// What the server fuzzers' inputs begin with: a flags byte, a count byte c (0-15), c piece
+// lengths (1-256 each); the rest is what the peer sends.
+struct CutInput {
+  std::uint8_t flags = 0;
+  int cuts = 0;
+  std::size_t lengths[16] = {};
+  std::string_view bytes;
+
+  CutInput(const std::uint8_t* data, std::size_t size) {
+    InputReader in(data, size);
+    flags = in.Byte();
+    cuts = in.Byte() % 16;
+    for (int i = 0; i < cuts; ++i) lengths[i] = std::size_t{in.Byte()} + 1;
+    bytes = in.Rest();
+  }
+
+  // Hands the peer's bytes to `deliver` in the pieces the lengths say, then the rest at once.
+  template <class Sink>
+  void Deliver(Sink&& deliver) const {
+    std::string_view rest = bytes;
+    for (int i = 0; i < cuts && !rest.empty(); ++i) {
+      const std::size_t n = std::min(lengths[i], rest.size());
+      deliver(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    if (!rest.empty()) deliver(rest);
+  }
+};
+
 }  // namespace quorvin::fuzz

@@ -168,12 +168,9 @@ class Http2FuzzConnection final : public server::HttpConnection {
 
 int ServerHttp2One(const std::uint8_t* data, std::size_t size) {
   const FuzzSite& site = FuzzSite::Instance();
-  InputReader in(data, size);
-  const std::uint8_t flags = in.Byte();
-  const int cuts = in.Byte() % 16;
-  std::size_t lengths[16];
-  for (int i = 0; i < cuts; ++i) lengths[i] = std::size_t{in.Byte()} + 1;
-  const std::string_view frames = in.Rest();
+  const CutInput input(data, size);
+  const std::uint8_t flags = input.flags;
+  const std::string_view frames = input.bytes;
 
   quorvin::testing::FakeListener files(site.root);
   files.limits.http2 = true;
@@ -183,13 +180,7 @@ int ServerHttp2One(const std::uint8_t* data, std::size_t size) {
   {
     Http2FuzzConnection c(listener);
     c.Deliver(kPreface);
-    std::string_view rest = frames;
-    for (int i = 0; i < cuts && !rest.empty(); ++i) {
-      const std::size_t n = std::min(lengths[i], rest.size());
-      c.Deliver(rest.substr(0, n));
-      rest.remove_prefix(n);
-    }
-    if (!rest.empty()) c.Deliver(rest);
+    input.Deliver([&c](std::string_view piece) { c.Deliver(piece); });
     if ((flags & 4) != 0) c.LetGo();
     if ((flags & 2) != 0) c.PeerCloses();
     sent = c.Sent();

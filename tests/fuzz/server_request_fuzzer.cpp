@@ -346,14 +346,11 @@ const char* DefaultFile(int choice) {
 
 int ServerRequestOne(const std::uint8_t* data, std::size_t size) {
   const FuzzSite& site = FuzzSite::Instance();
-  InputReader in(data, size);
-  const std::uint8_t flags = in.Byte();
-  const int cuts = in.Byte() % 16;
-  std::size_t lengths[16];
-  for (int i = 0; i < cuts; ++i) lengths[i] = std::size_t{in.Byte()} + 1;
-  const std::string_view request = in.Rest();
+  const CutInput input(data, size);
+  const std::uint8_t flags = input.flags;
+  const std::string_view request = input.bytes;
 
-  ReadAlone(request, lengths, cuts, {.http11_bodies = (flags & 16) != 0});
+  ReadAlone(request, input.lengths, input.cuts, {.http11_bodies = (flags & 16) != 0});
 
   quorvin::testing::FakeListener listener(site.root, DefaultFile(flags >> 1));
   // HTTP/2's preface is the other fuzzer's: here every input is read as HTTP/1.x.
@@ -361,13 +358,7 @@ int ServerRequestOne(const std::uint8_t* data, std::size_t size) {
   if ((flags & 1) != 0) listener.dispatcher = DispatchForm::Instance().Module().Dispatcher;
   {
     FuzzConnection c(listener);
-    std::string_view rest = request;
-    for (int i = 0; i < cuts && !rest.empty(); ++i) {
-      const std::size_t n = std::min(lengths[i], rest.size());
-      c.Deliver(rest.substr(0, n));
-      rest.remove_prefix(n);
-    }
-    if (!rest.empty()) c.Deliver(rest);
+    input.Deliver([&c](std::string_view piece) { c.Deliver(piece); });
     if ((flags & 8) != 0) c.PeerCloses();
 
     if (c.AwaitingWrite() && !c.Closed()) {

@@ -21,6 +21,7 @@ from ..report import Section, fmt, med, ratio, spread
 from ..runs import run_cells
 from ..servers import start_servers, stop_servers
 from .tls import make_certificate
+from . import websocket
 
 CELLS = H2_CELLS
 NGINX, H2O = "nginx", "h2o"
@@ -262,27 +263,9 @@ def cell_rows(cell, servers, results):
     return rows
 
 
-def _per_conn(r):
-    return (r["rss1"] - r["rss0"]) / r["open"] if r and r["open"] else None
-
-
 def idle_rows(servers, idle, wanted):
     """The idle connections' rows: the growth per connection beside nginx's."""
-    nginx_kib = _per_conn(idle.get(NGINX))
-    rows = []
-    for s in servers:
-        r = idle.get(s.name)
-        if r is None:
-            rows.append([s.name] + ["-"] * (len(IDLE_COLUMNS) - 2) + [s.skip or "no run"])
-            continue
-        kib = _per_conn(r)
-        # Over a handful of connections the growth is within a page or two of noise: no ratio.
-        few = r["open"] < 0.9 * wanted
-        check = r["problems"] + ([s.note] if s.note else [])
-        rows.append([s.name, fmt(r["rss0"] / 1024, 2), fmt(r["rss1"] / 1024, 2), fmt(kib, 2),
-                     "-" if few else ratio(kib, nginx_kib), f"{r['open']} of {r['wanted']}",
-                     r["nofile"], "; ".join(check) if check else "ok"])
-    return rows
+    return websocket.idle_rows(servers, idle, wanted, NGINX, IDLE_COLUMNS)
 
 
 LOAD_TEXT = (

@@ -239,14 +239,16 @@ def _per_conn(r):
     return (r["rss1"] - r["rss0"]) / r["open"] if r and r["open"] else None
 
 
-def idle_rows(servers, idle, wanted):
-    """The idle connections' rows: the growth per connection beside the peer's."""
-    peer_kib = _per_conn(idle.get(PEER))
+def idle_rows(servers, idle, wanted, peer=PEER, columns=None):
+    """The idle connections' rows: the growth per connection beside `peer`'s (the HTTP/2 part's
+    rows too, beside nginx's)."""
+    columns = columns or IDLE_COLUMNS
+    peer_kib = _per_conn(idle.get(peer))
     rows = []
     for s in servers:
         r = idle.get(s.name)
         if r is None:
-            rows.append([s.name] + ["-"] * (len(IDLE_COLUMNS) - 2) + [s.skip or "no run"])
+            rows.append([s.name] + ["-"] * (len(columns) - 2) + [s.skip or "no run"])
             continue
         kib = _per_conn(r)
         # Over a handful of connections the growth is within a page or two of noise: no ratio.
